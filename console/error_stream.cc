@@ -8,12 +8,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace telo {
 
 namespace {
 
 bool reader_gone = false;
+
+// Held output: written by the one thread that says things (the writer's),
+// never by another.
+constexpr std::size_t kHeldCapacity = 64 * 1024;
+constexpr long kHoldAtMostNs = 40'000'000;  // 25 redraws a second
+char held[kHeldCapacity];
+std::size_t held_length = 0;
+long long last_written_ns = -kHoldAtMostNs;
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // Waits until standard error takes more; false when it never will.
 bool wait_until_writable() {
@@ -25,9 +40,8 @@ bool wait_until_writable() {
   }
 }
 
-}  // namespace
-
-int say_bytes(const char* bytes, std::size_t length) {
+// Writes the text whole, waiting for a slow reader.
+int write_all(const char* bytes, std::size_t length) {
   if (reader_gone) return -1;
   std::size_t done = 0;
   while (done < length) {
@@ -42,6 +56,36 @@ int say_bytes(const char* bytes, std::size_t length) {
     return -1;  // the rest of this text is lost; the installation goes on
   }
   return static_cast<int>(done);
+}
+
+}  // namespace
+
+int say_bytes(const char* bytes, std::size_t length) {
+  release_held();
+  last_written_ns = monotonic_ns();
+  return write_all(bytes, length);
+}
+
+int say_held(const char* bytes, std::size_t length) {
+  const long long now = monotonic_ns();
+  if (held_length + length > kHeldCapacity) release_held();
+  if (length > kHeldCapacity || (held_length == 0 && now - last_written_ns >= kHoldAtMostNs)) {
+    last_written_ns = now;
+    return write_all(bytes, length);
+  }
+  std::memcpy(held + held_length, bytes, length);
+  held_length += length;
+  if (now - last_written_ns >= kHoldAtMostNs) release_held();
+  return static_cast<int>(length);
+}
+
+bool release_held() {
+  if (held_length == 0) return false;
+  const std::size_t length = held_length;
+  held_length = 0;
+  last_written_ns = monotonic_ns();
+  (void)write_all(held, length);
+  return true;
 }
 
 int say(const char* format, ...) {

@@ -14,8 +14,18 @@ namespace telo {
 // written, or -1 when the text could not be written.
 [[gnu::format(printf, 1, 2)]] int say(const char* format, ...);
 
-// Writes `length` bytes as say does.
+// Writes `length` bytes as say does, after any held output.
 int say_bytes(const char* bytes, std::size_t length);
+
+// Output that may wait, such as a progress line redrawn for every file: the
+// bytes are the same and come in the same order, in fewer writes. Held bytes
+// go out with the first call 40 ms after the last write, before any said
+// text, when the buffer fills, or on release_held. Returns `length`, or what
+// say_bytes returns when the text is written at once.
+int say_held(const char* bytes, std::size_t length);
+
+// Writes the held output; false when nothing was held.
+bool release_held();
 
 // True once standard error's reader is gone.
 bool output_lost();

@@ -169,7 +169,8 @@ struct ReadAhead {
   std::uint8_t* ring = nullptr;     // mapped, ring_spans.size bytes
   bool threaded = false;            // reader threads do the reading
 
-  PayloadSource source;             // where the next header is
+  PayloadSource source;             // where the next header is, read through `near`
+  ReadBuffer near;                  // the stretch of the payload around `source`
   std::uint32_t records_read = 0;   // headers read
 
   Decompressor* context = nullptr;
@@ -297,10 +298,11 @@ Memory take_window_locked(ReadAhead* r, ReadRecord* item) {
   return Memory::kTaken;
 }
 
-// Reads exactly `length` bytes at `at`; false when the file ends first (it
-// was cut short since the start) or cannot be read.
-bool read_exactly(int fd, std::uint64_t at, std::uint8_t* into, std::uint32_t length) {
-  PayloadSource source{fd, at};
+// Reads exactly `length` bytes at `at`, through `near` when the reader holds
+// it (null otherwise); false when the file ends first (it was cut short
+// since the start) or cannot be read.
+bool read_exactly(int fd, ReadBuffer* near, std::uint64_t at, std::uint8_t* into, std::uint32_t length) {
+  PayloadSource source{fd, at, near};
   return payload_read(&source, into, length) == length;
 }
 
@@ -352,7 +354,7 @@ RecordCheck decode(ReadAhead* r, ReadRecord* item, Decompressor** context, const
 // it as the writer empties it, and takes the CRC over exactly the bytes the
 // writer gets: what changes in the file meanwhile is read, and caught, or
 // not read at all.
-RecordCheck copy_stored(ReadAhead* r, ReadRecord* item) {
+RecordCheck copy_stored(ReadAhead* r, ReadRecord* item, ReadBuffer* near) {
   const FileRecord& record = item->header.fields;  // size equals stored_size (record rules)
   std::uint16_t crc = 0;
   for (std::uint64_t done = 0; done < record.size;) {
@@ -360,7 +362,7 @@ RecordCheck copy_stored(ReadAhead* r, ReadRecord* item) {
     const auto piece = static_cast<std::uint32_t>(
         std::min<std::uint64_t>({record.size - done, kStoredRead, item->window_size - at}));
     if (!wait_for_room(r, item, done + piece)) return RecordCheck::kStoredShort;  // cancelled
-    if (!read_exactly(r->source.fd, item->stored_at + done, item->window + at, piece))
+    if (!read_exactly(r->source.fd, near, item->stored_at + done, item->window + at, piece))
       return RecordCheck::kStoredShort;
     crc = crc16_sliced(crc, item->window + at, piece);
     done += piece;
@@ -371,10 +373,11 @@ RecordCheck copy_stored(ReadAhead* r, ReadRecord* item) {
 
 // Reads a compressed record's stream whole into `copy`, checks it and
 // decodes it; the contents are checked by their own CRC as they decode.
-RecordCheck check_compressed(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy) {
+RecordCheck check_compressed(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
+                             ReadBuffer* near) {
   const FileRecord& record = item->header.fields;
   if (!hold_copy(copy, record.stored_size)) return RecordCheck::kNoMemory;
-  if (!read_exactly(r->source.fd, item->stored_at, copy->bytes.get(), record.stored_size))
+  if (!read_exactly(r->source.fd, near, item->stored_at, copy->bytes.get(), record.stored_size))
     return RecordCheck::kStoredShort;
   RecordCheck check = check_stored_bytes(record, copy->bytes.get());
   if (check == RecordCheck::kNone) check = decode(r, item, context, copy->bytes.get());
@@ -457,7 +460,7 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, Decompre
   const auto length = static_cast<std::uint32_t>(span.read_end - span.first_byte);
   PieceWork work;
   if (!hold_copy(copy, length)) return {.fault = RecordCheck::kNoMemory};
-  if (!read_exactly(r->source.fd, item->stored_at + span.first_byte, copy->bytes.get(), length))
+  if (!read_exactly(r->source.fd, nullptr, item->stored_at + span.first_byte, copy->bytes.get(), length))
     return {.fault = RecordCheck::kStoredShort};
   work.stored_crc = crc16_sliced(0, copy->bytes.get(), span.crc_end - span.first_byte);
   if (*context == nullptr && decompressor_create(context) < 0) return {.fault = RecordCheck::kDecoder};
@@ -521,7 +524,7 @@ struct WholeVerdict {
 WholeVerdict decode_from_start(ReadAhead* r, const ReadRecord* item, Decompressor* context, StoredCopy* copy) {
   const FileRecord& record = item->header.fields;
   if (!hold_copy(copy, record.stored_size)) return {RecordCheck::kNoMemory, 0};
-  if (!read_exactly(r->source.fd, item->stored_at, copy->bytes.get(), record.stored_size))
+  if (!read_exactly(r->source.fd, nullptr, item->stored_at, copy->bytes.get(), record.stored_size))
     return {RecordCheck::kStoredShort, 0};
   WholeVerdict verdict{check_stored_bytes(record, copy->bytes.get()), 0};
   if (verdict.fault != RecordCheck::kNone) return verdict;
@@ -580,7 +583,7 @@ RecordCheck check_stored_whole(ReadAhead* r, const ReadRecord* item, StoredCopy*
   std::uint16_t crc = 0;
   for (std::uint32_t done = 0; done < record.stored_size;) {
     const std::uint32_t stretch = std::min(record.stored_size - done, kStoredRead);
-    if (!read_exactly(r->source.fd, item->stored_at + done, copy->bytes.get(), stretch))
+    if (!read_exactly(r->source.fd, nullptr, item->stored_at + done, copy->bytes.get(), stretch))
       return RecordCheck::kStoredShort;
     crc = crc16_sliced(crc, copy->bytes.get(), stretch);
     done += stretch;
@@ -618,10 +621,12 @@ void attach_pieces(ReadAhead* r, ReadRecord* item, std::uint32_t index) {
   if (item->piece_work != nullptr) item->pieces = entry;
 }
 
-// Checks a file record's stored bytes and puts its contents in its window.
-RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy) {
-  if (item->header.fields.method == METHOD_STORED) return copy_stored(r, item);
-  return check_compressed(r, item, context, copy);
+// Checks a file record's stored bytes and puts its contents in its window;
+// `near` is the sequencing reader's buffer, when it is the one checking.
+RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
+                           ReadBuffer* near) {
+  if (item->header.fields.method == METHOD_STORED) return copy_stored(r, item, near);
+  return check_compressed(r, item, context, copy, near);
 }
 
 // Under the lock: the oldest record with work for a reader, or null.
@@ -644,7 +649,8 @@ bool check_oldest_ready(ReadAhead* r, Lock& hold, Decompressor** context, Stored
   }
   item->state = SlotState::kChecking;
   hold.unlock();
-  const RecordCheck fault = check_contents(r, item, context, copy);
+  // Without reader threads the writer holds the reading in file order too.
+  const RecordCheck fault = check_contents(r, item, context, copy, r->threaded ? nullptr : &r->near);
   hold.lock();
   finish_locked(r, item, fault);
   return true;
@@ -708,7 +714,7 @@ SequenceEnd take_window(ReadAhead* r, ReadRecord* item, const ReaderTools* tools
   if (tools != nullptr && small_file(*item)) {
     item->state = SlotState::kChecking;
     hold.unlock();
-    const RecordCheck check = check_contents(r, item, tools->context, tools->copy);
+    const RecordCheck check = check_contents(r, item, tools->context, tools->copy, &r->near);
     hold.lock();
     finish_locked(r, item, check, r->count >= kWakeBatch);
     return {nullptr, check != RecordCheck::kNone};
@@ -855,6 +861,7 @@ ReadAheadHandle read_ahead_start(const std::uint8_t* crc_table, PayloadSource so
   r->crc_table = crc_table;
   r->pieces = std::move(pieces);
   r->source = source;
+  r->source.buffer = &r->near;
   r->file_count = file_count;
   r->reading_done = file_count == 0;
   struct stat info {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "payload/crc16.h"
@@ -12,14 +13,42 @@
 
 namespace telo {
 
-std::uint32_t payload_read(PayloadSource* source, void* into, std::uint32_t length) {
-  auto* at = static_cast<std::uint8_t*>(into);
+namespace {
+
+// Reads up to `length` bytes at `offset`: fewer only at the end of the file
+// or on a read error.
+std::uint32_t read_at(int fd, std::uint64_t offset, std::uint8_t* into, std::uint32_t length) {
   std::uint32_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(source->fd, at + done, length - done, static_cast<off_t>(source->offset + done));
+    ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::uint32_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+std::uint32_t payload_read(PayloadSource* source, void* into, std::uint32_t length) {
+  auto* at = static_cast<std::uint8_t*>(into);
+  ReadBuffer* buffer = source->buffer;
+  std::uint32_t done = 0;
+  while (done < length) {
+    const std::uint64_t offset = source->offset + done;
+    if (buffer == nullptr || length - done >= kReadBufferSize) {
+      done += read_at(source->fd, offset, at + done, length - done);
+      break;
+    }
+    if (offset < buffer->start || offset - buffer->start >= buffer->length) {
+      buffer->start = offset;
+      buffer->length = read_at(source->fd, offset, buffer->bytes, kReadBufferSize);
+      if (buffer->length == 0) break;
+    }
+    const auto held = static_cast<std::uint32_t>(buffer->start + buffer->length - offset);
+    const std::uint32_t n = std::min(held, length - done);
+    std::memcpy(at + done, buffer->bytes + (offset - buffer->start), n);
+    done += n;
   }
   source->offset += done;
   return done;

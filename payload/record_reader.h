@@ -18,11 +18,23 @@
 
 namespace telo {
 
+// A stretch of the payload read in one call, for a reader that goes through
+// many small records in file order: their headers and stored bytes then cost
+// a copy each rather than a call. Used by one thread at a time.
+inline constexpr std::uint32_t kReadBufferSize = 64 * 1024;
+struct ReadBuffer {
+  std::uint64_t start = 0;   // file offset of bytes[0]
+  std::uint32_t length = 0;  // bytes held
+  std::uint8_t bytes[kReadBufferSize];
+};
+
 // Where the next payload byte is read: a file and an offset in it. Reading
-// goes by offset (pread), so that nothing else moves it.
+// goes by offset (pread), so that nothing else moves it; with a buffer,
+// reads shorter than it go through it.
 struct PayloadSource {
   int fd = -1;
   std::uint64_t offset = 0;
+  ReadBuffer* buffer = nullptr;
 };
 
 // Reads up to `length` bytes at the source's offset and moves the offset on

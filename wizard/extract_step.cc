@@ -120,6 +120,7 @@ WizardState run_extract_state() {
   active_extraction = nullptr;
   before_exit = nullptr;
   show_progress(nullptr, 0, 0);
+  release_held();  // the progress line's last redraws, before anything else runs
   return apply_outcome(RESULT_NEXT);
 }
 

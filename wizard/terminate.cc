@@ -20,6 +20,7 @@ void exit_installer(int status) {
     std::fclose(payload_file);
     payload_file = nullptr;
   }
+  release_held();
   std::exit(status);
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
+#include "console/error_stream.h"
 #include "tests/support/child_capture.h"
 
 namespace telo {
@@ -28,6 +31,7 @@ std::string erasure(std::size_t n) {
 std::string progress_output(const std::function<void()>& calls) {
   return run_in_child([&] {
            calls();
+           release_held();
            return 0;
          }).stderr_text;
 }
@@ -97,6 +101,40 @@ TEST(ShowProgress, ComparesTheWholeTextNotTheShortenedOne) {
               show_progress(b.c_str(), 0, 0);
             }),
             shown + backspaces(shown.size()) + shown);
+}
+
+// Redraws for many files in a short time go out together; whatever the
+// timing, a said text comes after them and a pause lets them all out.
+TEST(ShowProgress, HoldsRedrawsButKeepsTheirBytesAndOrder) {
+  const std::string a = line(0, 10, "a");
+  const std::string b = line(50, 20, "b");
+  const std::string c = line(100, 30, "c");
+  struct Case {
+    const char* name;
+    bool pause_before_last;
+    bool say_after;
+    std::string expected;  // what has been written when the child ends without releasing
+  };
+  const Case cases[] = {
+      {"a said text brings the held ones first", false, true,
+       a + erasure(a.size()) + b + erasure(b.size()) + c + "said\n"},
+      {"a pause: the next redraw brings them all", true, false,
+       a + erasure(a.size()) + b + erasure(b.size()) + c},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(run_in_child([&] {
+                show_progress("a", 0, 10);
+                show_progress(nullptr, 0, 0);
+                show_progress("b", 50, 20);
+                show_progress(nullptr, 0, 0);
+                if (k.pause_before_last) ::usleep(60'000);
+                show_progress("c", 100, 30);
+                if (k.say_after) say("said\n");
+                return 0;
+              }).stderr_text,
+              k.expected);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // they read it (a release being replaced, a network file system): a message
 // naming the record, status 1, and whatever was printed before kept; never
 // a signal. The file is cut by a preloaded library at the moment the tool
-// reads a chosen record header.
+// reads a chosen record's header or, where headers come in stretches of the
+// file with the records before them, its stored bytes.
 
 #include <unistd.h>
 
@@ -36,7 +37,8 @@ std::string without_last_lines(std::string text, int count) {
 struct CutCase {
   const char* name;
   std::vector<std::string> command;  // after telo-pack, the installer's place marked by "@"
-  int read_time;                     // the how-manyth read of the record's header cuts the file
+  int read_time;                     // the how-manyth read of that offset cuts the file
+  bool on_stored_read;               // the read of the record's stored bytes cuts it, else of its header
   bool into_header;                  // cut 10 bytes into its header, else into its stored bytes
   const char* fault;                 // after "telo-pack: error: INSTALLER: "
   int lines_lost;                    // standard output is the intact run's less this many last lines (-1: any)
@@ -79,11 +81,13 @@ class CutShortTest : public testing::SignedInstallerTest {
     fresh_copy(copy);
     const std::uint64_t header_at = payload_at + kPayloadHeaderSize + payload.record_starts[1];
     const std::uint64_t header_length = load_u32(payload.records.data() + payload.record_starts[1]);
-    const std::uint64_t cut = c.into_header ? header_at + 10 : header_at + header_length + 1000000;
+    const std::uint64_t stored_at = header_at + header_length;
+    const std::uint64_t cut = c.into_header ? header_at + 10 : stored_at + 1000000;
+    const std::uint64_t cut_at_read = c.on_stored_read ? stored_at : header_at;
     std::vector<std::string> argv{kLoader, "--preload", TELO_CUT_ON_READ_PATH, TELO_PACK_PATH};
     for (const std::string& word : c.command) argv.push_back(word == "@" ? copy : word);
     testing::RunOptions options;
-    options.env = {"TELO_TEST_CUT_FILE=" + copy, "TELO_TEST_CUT_AT_READ=" + std::to_string(header_at),
+    options.env = {"TELO_TEST_CUT_FILE=" + copy, "TELO_TEST_CUT_AT_READ=" + std::to_string(cut_at_read),
                    "TELO_TEST_CUT_ON_TIME=" + std::to_string(c.read_time), "TELO_TEST_CUT_TO=" + std::to_string(cut)};
     return testing::run_program(argv, options);
 #else
@@ -102,10 +106,10 @@ TEST_F(CutShortTest, EachToolSaysTheFileWasCutShortAndKeepsWhatItPrinted) {
   const std::string pub = temp / "release.pub";
   const CutCase cases[] = {
       // verify reads each header just before that record's stored bytes.
-      {"verify --key", {"verify", "--key", pub, "@"}, 1, false,
+      {"verify --key", {"verify", "--key", pub, "@"}, 1, false, false,
        "record 2 (big.bin): the file was cut short while it was read", 1},
-      {"list", {"list", "@"}, 1, true, "record 2: the file was cut short while it was read", 2},
-      {"extract", {"extract", "@", temp / "out"}, 1, false,
+      {"list", {"list", "@"}, 1, false, true, "record 2: the file was cut short while it was read", 2},
+      {"extract", {"extract", "@", temp / "out"}, 1, true, false,
        "record 2 (big.bin): the file was cut short while it was read", -1},
   };
   for (const CutCase& c : cases) {

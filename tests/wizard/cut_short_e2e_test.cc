@@ -2,7 +2,8 @@
 // its file from being changed) while its file is cut short in the middle of
 // a large record: the message of a damaged payload, the files before it in
 // place, nothing of that record left; never a signal. A preloaded library
-// cuts the file when the installer reads the record's header.
+// cuts the file when the installer starts reading the record's stored bytes
+// (its header comes in one stretch of the file with the records before it).
 
 #include <unistd.h>
 
@@ -42,12 +43,13 @@ TEST(CutShort, AnInstallerCutShortWhileItExtractsEndsWithTheDamagedPayloadMessag
   const std::string installer = box.dir / "telo-setup.bin";
   const std::uint64_t payload_at = ((testing::installer_image_size() + 1023) / 1024 + 1) * 1024;
   testing::write_installer(installer, payload.bytes(), payload_at);
-  // Cut a megabyte into the second file's stored bytes as its header is read.
+  // Cut a megabyte into the second file's stored bytes as they start to be read.
   const std::uint64_t header_at = payload_at + kPayloadHeaderSize + payload.record_starts[1];
-  const std::uint64_t cut = header_at + load_u32(payload.records.data() + payload.record_starts[1]) + 1000000;
+  const std::uint64_t stored_at = header_at + load_u32(payload.records.data() + payload.record_starts[1]);
+  const std::uint64_t cut = stored_at + 1000000;
   testing::SandboxRun run;
   run.args = {"--preload", TELO_CUT_ON_READ_PATH, installer, "-autonext", "-TELO", kInside};
-  run.env = {"TELO_TEST_CUT_FILE=" + installer, "TELO_TEST_CUT_AT_READ=" + std::to_string(header_at),
+  run.env = {"TELO_TEST_CUT_FILE=" + installer, "TELO_TEST_CUT_AT_READ=" + std::to_string(stored_at),
              "TELO_TEST_CUT_TO=" + std::to_string(cut)};
   const RunResult result = testing::run_in_namespace(box, kLoader, run);
   EXPECT_EQ(result.signal, 0);
