@@ -115,20 +115,36 @@ int open_temporary(OutputFile* file) {
   return -1;
 }
 
+// Whether a descriptor may be linked by itself, which needs the privilege
+// to search any folder; the writer's thread alone changes it.
+bool descriptor_links = true;
+
+// Names the nameless file `fd` `name` in `parent`: from the descriptor where
+// that is allowed (no path to walk), else through /proc, and once /proc
+// served where the descriptor was refused, through /proc from then on.
+bool link_descriptor(int fd, int parent, const char* name) {
+  bool refused = false;
+  if (descriptor_links) {
+    if (::linkat(fd, "", parent, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;  // the name's own failure
+    refused = true;
+  }
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, parent, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  if (refused) descriptor_links = false;
+  return true;
+}
+
 // A nameless file that replaces nothing takes its name at once; false, with
 // the name as it was, when that fails (someone took it meanwhile).
-bool link_nameless(OutputFile* file) {
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
-  return ::linkat(AT_FDCWD, self, file->parent, file->name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-}
+bool link_nameless(OutputFile* file) { return link_descriptor(file->fd, file->parent, file->name.c_str()); }
 
 // A nameless file gets a temporary name of its own just before the rename.
 bool name_nameless(OutputFile* file) {
-  const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string temp = temporary_name(file->name, next_temporary_serial++);
-    if (::linkat(AT_FDCWD, self.c_str(), file->parent, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (link_descriptor(file->fd, file->parent, temp.c_str())) {
       file->temp_name = temp;
       set_pending(file->parent, temp);
       return true;

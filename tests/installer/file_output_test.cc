@@ -245,6 +245,29 @@ bool as_ordinary_user(Body body) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// An ordinary user may not link a descriptor by itself: new and replacing
+// files still take their names (through /proc), file after file.
+TEST(OutputFile, AnOrdinaryUserNamesNamelessFilesToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ScopedTempDir dir;
+  ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+  write_file(dir / "old", "old contents");
+  ASSERT_EQ(::chown((dir / "old").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(as_ordinary_user([&] {
+    for (const char* name : {"first", "old", "second"}) {
+      OutputFile file;  // owns the folder it is given
+      if (!open_output_file(open_dir(dir.path), name, &file) || !write_output_file(&file, bytes_of(name)) ||
+          !commit_output_file(&file, true))
+        return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(read_file(dir / "first"), "first");
+  EXPECT_EQ(read_file(dir / "old"), "old");
+  EXPECT_EQ(read_file(dir / "second"), "second");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"first", "old", "second"}));
+}
+
 // A user may update a file they may write in a folder they may not: the
 // checked contents go over the old file, whose other names see them too;
 // contents not committed leave it as it was.
