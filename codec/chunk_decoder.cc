@@ -41,8 +41,8 @@ inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, const std:
 }
 
 // Copies a match of `length` bytes to `to` from `distance` bytes back (1 to
-// 8192). The chunk follows the window, which holds the history at the same
-// indices modulo 8192, so the source is always at to - distance; a short
+// 8192). The chunk follows the history, which holds it at the same indices
+// modulo 8192, so the source is always at to - distance; a short
 // distance repeats a pattern. May write up to 15 bytes past the match, into
 // bytes of the chunk not produced yet or its slack.
 inline void copy_match(std::uint8_t* to, int distance, int length) {
@@ -180,7 +180,7 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
 // the next block is read only when a symbol is needed and the block is used
 // up. A block size of 0 is never used up again (the count goes below zero).
 int produce_chunk(Decompressor& context, BitReader& reader, int n) {
-  std::uint8_t* const out = context.window + kWindowSize;
+  std::uint8_t* const out = context.window + context.chunk_at;
   int produced = 0;
   if (context.copy_remaining > 0) {
     const int length = std::min(context.copy_remaining, n);
