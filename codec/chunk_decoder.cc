@@ -40,6 +40,19 @@ inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, const std:
   } while (to < stop);
 }
 
+// A match 2 to 7 bytes back repeats a short pattern. Its first word goes
+// byte by byte; after it, the pattern also stands a multiple of the distance
+// of at least 8 bytes back, from where the rest goes a word at a time.
+// Writes up to 7 bytes past `stop`.
+inline void copy_pattern(std::uint8_t* to, const std::uint8_t* from, const std::uint8_t* stop,
+                         int distance) {
+  static constexpr std::uint8_t kWordPeriod[kWordCopy] = {0, 0, 8, 9, 8, 10, 12, 14};
+  for (int i = 0; i < kWordCopy; ++i) to[i] = from[i];
+  if (to + kWordCopy < stop) {
+    copy_in_steps<kWordCopy>(to + kWordCopy, to + kWordCopy - kWordPeriod[distance], stop);
+  }
+}
+
 // Copies a match of `length` bytes to `to` from `distance` bytes back (1 to
 // 8192). The chunk follows the history, which holds it at the same indices
 // modulo 8192, so the source is always at to - distance; a short
@@ -55,7 +68,7 @@ inline void copy_match(std::uint8_t* to, int distance, int length) {
   } else if (distance == 1) {
     std::memset(to, *from, static_cast<std::size_t>(length));
   } else {
-    while (to < stop) *to++ = *from++;
+    copy_pattern(to, from, stop, distance);
   }
 }
 
