@@ -15,11 +15,11 @@ constexpr int kWideCopy = 16;  // per step from 16 bytes back and more
 // The fast path copies a match's first 32 bytes without a test, and a copy
 // in steps overshoots its end by less than a step: all within the slack.
 static_assert(2 * kWideCopy <= kStagingSlack);
-// The fast path decodes up to three symbols per step, with up to two refills.
+// The fast path decodes up to four symbols per step, with up to two refills.
 // It runs while those symbols are left in the block, their literals fit the
 // chunk and two refills fit in the source; a match longer than the chunk's
 // room is cut the careful way.
-constexpr int kFastSymbols = 3;
+constexpr int kFastSymbols = 4;
 // Bits a step may use after its first refill before the next lookup: two
 // literals then a main-table index, or a match and its offset then an index;
 // a literal, a match and its offset take a second refill in between.
@@ -139,7 +139,7 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
   const std::uint8_t* const in_limit = r.end - kFastInputMargin;
   refill_word(r);
   std::uint32_t entry = main_entry(r, c);
-  // Each step: two or three literals, or a literal and a match, or a match.
+  // Each step: two to four literals, or a literal and a match, or a match.
   while (to <= literals_end && left >= kFastSymbols && r.in <= in_limit) {
     refill_word(r);
     if (entry & kEntryLink) entry = follow_link(r, c.symbol_entries, kSymbolEntryBits, entry);
@@ -154,12 +154,19 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
         put_literal(to, entry);
         --left;
         entry = main_entry(r, c);
-        // Short literals leave room for a third before the next refill.
+        // Short literals leave room for a third and a fourth before the next
+        // refill, each checked on its own.
         if ((entry & kEntryLiteral) && r.count >= kMaxCodeLength + kSymbolEntryBits) {
           consume(r, entry);
           put_literal(to, entry);
           --left;
           entry = main_entry(r, c);
+          if ((entry & kEntryLiteral) && r.count >= kMaxCodeLength + kSymbolEntryBits) {
+            consume(r, entry);
+            put_literal(to, entry);
+            --left;
+            entry = main_entry(r, c);
+          }
         }
         continue;
       }
