@@ -15,11 +15,11 @@ constexpr int kWideCopy = 16;  // per step from 16 bytes back and more
 // The fast path copies a match's first 32 bytes without a test, and a copy
 // in steps overshoots its end by less than a step: all within the slack.
 static_assert(2 * kWideCopy <= kStagingSlack);
-// The fast path decodes up to three symbols per step, with up to two refills.
+// The fast path decodes up to four symbols per step, with up to two refills.
 // It runs while those symbols are left in the block, their literals fit the
 // chunk and two refills fit in the source; a match longer than the chunk's
 // room is cut the careful way.
-constexpr int kFastSymbols = 3;
+constexpr int kFastSymbols = 4;
 // Bits a step may use after its first refill before the next lookup: two
 // literals then a main-table index, or a match and its offset then an index;
 // a literal, a match and its offset take a second refill in between.
@@ -40,9 +40,22 @@ inline void copy_in_steps(std::uint8_t* to, const std::uint8_t* from, const std:
   } while (to < stop);
 }
 
+// A match 2 to 7 bytes back repeats a short pattern. Its first word goes
+// byte by byte; after it, the pattern also stands a multiple of the distance
+// of at least 8 bytes back, from where the rest goes a word at a time.
+// Writes up to 7 bytes past `stop`.
+inline void copy_pattern(std::uint8_t* to, const std::uint8_t* from, const std::uint8_t* stop,
+                         int distance) {
+  static constexpr std::uint8_t kWordPeriod[kWordCopy] = {0, 0, 8, 9, 8, 10, 12, 14};
+  for (int i = 0; i < kWordCopy; ++i) to[i] = from[i];
+  if (to + kWordCopy < stop) {
+    copy_in_steps<kWordCopy>(to + kWordCopy, to + kWordCopy - kWordPeriod[distance], stop);
+  }
+}
+
 // Copies a match of `length` bytes to `to` from `distance` bytes back (1 to
-// 8192). The chunk follows the window, which holds the history at the same
-// indices modulo 8192, so the source is always at to - distance; a short
+// 8192). The chunk follows the history, which holds it at the same indices
+// modulo 8192, so the source is always at to - distance; a short
 // distance repeats a pattern. May write up to 15 bytes past the match, into
 // bytes of the chunk not produced yet or its slack.
 inline void copy_match(std::uint8_t* to, int distance, int length) {
@@ -55,7 +68,7 @@ inline void copy_match(std::uint8_t* to, int distance, int length) {
   } else if (distance == 1) {
     std::memset(to, *from, static_cast<std::size_t>(length));
   } else {
-    while (to < stop) *to++ = *from++;
+    copy_pattern(to, from, stop, distance);
   }
 }
 
@@ -126,7 +139,7 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
   const std::uint8_t* const in_limit = r.end - kFastInputMargin;
   refill_word(r);
   std::uint32_t entry = main_entry(r, c);
-  // Each step: two or three literals, or a literal and a match, or a match.
+  // Each step: two to four literals, or a literal and a match, or a match.
   while (to <= literals_end && left >= kFastSymbols && r.in <= in_limit) {
     refill_word(r);
     if (entry & kEntryLink) entry = follow_link(r, c.symbol_entries, kSymbolEntryBits, entry);
@@ -141,12 +154,19 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
         put_literal(to, entry);
         --left;
         entry = main_entry(r, c);
-        // Short literals leave room for a third before the next refill.
+        // Short literals leave room for a third and a fourth before the next
+        // refill, each checked on its own.
         if ((entry & kEntryLiteral) && r.count >= kMaxCodeLength + kSymbolEntryBits) {
           consume(r, entry);
           put_literal(to, entry);
           --left;
           entry = main_entry(r, c);
+          if ((entry & kEntryLiteral) && r.count >= kMaxCodeLength + kSymbolEntryBits) {
+            consume(r, entry);
+            put_literal(to, entry);
+            --left;
+            entry = main_entry(r, c);
+          }
         }
         continue;
       }
@@ -180,7 +200,7 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
 // the next block is read only when a symbol is needed and the block is used
 // up. A block size of 0 is never used up again (the count goes below zero).
 int produce_chunk(Decompressor& context, BitReader& reader, int n) {
-  std::uint8_t* const out = context.window + kWindowSize;
+  std::uint8_t* const out = context.window + context.chunk_at;
   int produced = 0;
   if (context.copy_remaining > 0) {
     const int length = std::min(context.copy_remaining, n);

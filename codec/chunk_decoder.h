@@ -11,8 +11,8 @@
 namespace telo {
 
 // Produces up to n bytes (1 to 8192) in the chunk area right after the
-// window (context.window + kWindowSize), which the caller then moves to the
-// destination and to the window. Returns the count produced: n, or fewer when
+// history (context.window + context.chunk_at), which the caller then moves
+// to the destination. Returns the count produced: n, or fewer when
 // the stream was refused (error_code is then set). Bytes of the chunk area
 // past the count may be overwritten.
 int produce_chunk(Decompressor& context, BitReader& reader, int n);

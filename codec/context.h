@@ -15,12 +15,14 @@ namespace telo {
 // carries it.
 inline constexpr int kTextSize = 16640;
 
-// The decoder builds each chunk right after the window's 8192 bytes, so that
-// a match reads its source at a fixed distance back whether it lies in the
-// history or in this chunk; the slack takes the whole words a copy writes
-// past a match's end.
+// The decoder builds each chunk right after the 8192 bytes of history, so
+// that a match reads its source at a fixed distance back whether it lies in
+// the history or in this chunk. Chunks follow one another in a longer buffer,
+// so the history moves to its front only once per kHistoryChunks calls; the
+// slack takes the whole words a copy writes past a match's end.
 inline constexpr int kStagingSlack = 64;
-inline constexpr int kWindowAllocation = 2 * kWindowSize + kStagingSlack;
+inline constexpr int kHistoryChunks = 7;
+inline constexpr int kWindowAllocation = kWindowSize + kHistoryChunks * kChunkLimit + kStagingSlack;
 
 struct Decompressor {
   // --- decoding ---
@@ -35,9 +37,11 @@ struct Decompressor {
   std::uint64_t start_bit = 0;      // where in the source a new stream's first bit lies
   std::int32_t window_size = 0;
   std::int32_t block_remaining = 0;
-  // kWindowAllocation bytes: the history (kWindowSize, also the compressor's
-  // block buffer), then the chunk being decoded and its slack.
+  // kWindowAllocation bytes: the compressor's block buffer (kWindowSize), or
+  // the decoder's chunks one after another, the next at chunk_at with the
+  // history in the kWindowSize bytes before it, then the slack.
   std::uint8_t* window = nullptr;
+  std::int32_t chunk_at = kWindowSize;
   std::uint8_t symbol_lengths[kSymbolCodeSize] = {};
   std::uint8_t small_lengths[20] = {};
   std::uint16_t left_child[kTreeNodes] = {};

@@ -26,6 +26,23 @@ void free_context(Decompressor* context) {
   std::free(context);
 }
 
+// After a chunk of n bytes: the next chunk goes right after it while one
+// more fits. A short chunk (a stream's last, or a caller's smaller room)
+// only overwrites the history's first n bytes, as matches then count indices
+// from the history's start.
+void advance_history(Decompressor& context, int n) {
+  std::uint8_t* const history = context.window + context.chunk_at - kWindowSize;
+  if (n < kWindowSize) {
+    std::memcpy(history, history + kWindowSize, static_cast<std::size_t>(n));
+    return;
+  }
+  context.chunk_at += n;
+  if (context.chunk_at + kChunkLimit + kStagingSlack > kWindowAllocation) {
+    std::memcpy(context.window, context.window + context.chunk_at - kWindowSize, kWindowSize);
+    context.chunk_at = kWindowSize;
+  }
+}
+
 }  // namespace
 
 int decompressor_create(Decompressor** slot) {
@@ -87,18 +104,19 @@ int decompressor_decode(Decompressor* context, ByteWindow* source, ByteWindow* d
   if (fresh) {
     // History before the first byte reads as zeros, whatever the context held.
     std::memset(context->window, 0, kWindowSize);
+    context->chunk_at = kWindowSize;
     context->block_remaining = 0;
     context->copy_remaining = 0;
     context->zero_bytes_taken = 0;
     context->status = DECODE_RUNNING;
   }
   BitReader reader = bit_reader_resume(*context, *source, fresh);
-  std::uint8_t* const chunk = context->window + kWindowSize;
+  std::uint8_t* const chunk = context->window + context->chunk_at;
   const int produced = produce_chunk(*context, reader, n);
   std::memset(chunk + produced, 0, static_cast<std::size_t>(n - produced));
   bit_reader_suspend(reader, *context, *source);
   std::memcpy(destination->pos, chunk, static_cast<std::size_t>(n));
-  std::memcpy(context->window, chunk, static_cast<std::size_t>(n));
+  advance_history(*context, n);
   destination->pos += n;
   if (context->error_code != 0) {
     context->status = DECODE_FAILED;

@@ -55,9 +55,9 @@ struct MatchCase {
   int tail;
 };
 
-// Distances around the copy's word sizes: byte repeat, byte copy, 8-byte and
-// 16-byte steps.
-constexpr int kDistances[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 4000, 8192};
+// Distances around the copy's word sizes: byte repeat, short patterns, 8-byte
+// and 16-byte steps.
+constexpr int kDistances[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 4000, 8192};
 
 const MatchCase kMatchCases[] = {
     {"ends at the call's end", kChunkLimit - 40, 40, 0, 500},
@@ -69,6 +69,8 @@ const MatchCase kMatchCases[] = {
     {"starts the second call", kChunkLimit, 100, 0, 500},
     {"starts 3 bytes into the second call", kChunkLimit + 3, 60, 0, 500},
     {"starts 20 bytes into the second call", kChunkLimit + 20, 256, 0, 500},
+    {"cut where the history moves to the front", 7 * kChunkLimit - 128, 256, 0, 500},
+    {"starts right after the history moved", 7 * kChunkLimit, 100, 0, 500},
     {"ends at the stream's end", 1000, 33, 0, 0},
     {"ends at the end of a one-call stream", 1, 256, 0, 0},
 };
