@@ -66,7 +66,7 @@ int say_bytes(const char* bytes, std::size_t length) {
   return write_all(bytes, length);
 }
 
-int say_held(const char* bytes, std::size_t length) {
+int hold_bytes(const char* bytes, std::size_t length) {
   const long long now = monotonic_ns();
   if (held_length + length > kHeldCapacity) release_held();
   if (length > kHeldCapacity || (held_length == 0 && now - last_written_ns >= kHoldAtMostNs)) {
@@ -79,31 +79,55 @@ int say_held(const char* bytes, std::size_t length) {
   return static_cast<int>(length);
 }
 
-bool release_held() {
-  if (held_length == 0) return false;
+void release_held() {
+  if (held_length == 0) return;
   const std::size_t length = held_length;
   held_length = 0;
   last_written_ns = monotonic_ns();
   (void)write_all(held, length);
-  return true;
 }
 
-int say(const char* format, ...) {
+namespace {
+
+// Formats as printf does and hands the text to `write`; a text longer than
+// the stack buffer (a few paths make one) gets a buffer of its size.
+int format_then(int (*write)(const char*, std::size_t), const char* format, va_list arguments) {
   char small[1024];
+  va_list again;
+  va_copy(again, arguments);
+  int length = std::vsnprintf(small, sizeof small, format, arguments);
+  int written = -1;
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+    written = write(small, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (large == nullptr) {
+      written = write(small, sizeof small - 1);
+    } else {
+      std::vsnprintf(large, static_cast<std::size_t>(length) + 1, format, again);
+      written = write(large, static_cast<std::size_t>(length));
+      std::free(large);
+    }
+  }
+  va_end(again);
+  return written;
+}
+
+}  // namespace
+
+int say(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(small, sizeof small, format, arguments);
+  const int written = format_then(say_bytes, format, arguments);
   va_end(arguments);
-  if (length < 0) return -1;
-  if (static_cast<std::size_t>(length) < sizeof small) return say_bytes(small, static_cast<std::size_t>(length));
-  // Paths make a few texts longer than the buffer.
-  auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
-  if (large == nullptr) return say_bytes(small, sizeof small - 1);
+  return written;
+}
+
+int hold(const char* format, ...) {
+  va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(large, static_cast<std::size_t>(length) + 1, format, arguments);
+  const int written = format_then(hold_bytes, format, arguments);
   va_end(arguments);
-  int written = say_bytes(large, static_cast<std::size_t>(length));
-  std::free(large);
   return written;
 }
 

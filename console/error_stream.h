@@ -20,12 +20,13 @@ int say_bytes(const char* bytes, std::size_t length);
 // Output that may wait, such as a progress line redrawn for every file: the
 // bytes are the same and come in the same order, in fewer writes. Held bytes
 // go out with the first call 40 ms after the last write, before any said
-// text, when the buffer fills, or on release_held. Returns `length`, or what
-// say_bytes returns when the text is written at once.
-int say_held(const char* bytes, std::size_t length);
+// text, when the buffer fills, or on release_held. Both return the length
+// held, or what say_bytes returns when the text is written at once.
+[[gnu::format(printf, 1, 2)]] int hold(const char* format, ...);
+int hold_bytes(const char* bytes, std::size_t length);
 
-// Writes the held output; false when nothing was held.
-bool release_held();
+// Writes the held output.
+void release_held();
 
 // True once standard error's reader is gone.
 bool output_lost();

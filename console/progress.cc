@@ -31,24 +31,9 @@ void write_repeated(const char* pattern, std::size_t pattern_length, int times) 
   std::size_t left = times > 0 ? static_cast<std::size_t>(times) : 0;
   while (left > 0) {
     std::size_t n = left < per_buffer ? left : per_buffer;
-    say_held(buffer, pattern_length * n);
+    hold_bytes(buffer, pattern_length * n);
     left -= n;
   }
-}
-
-// Prints the line's format with say_held; the number of characters printed.
-int hold_line(int files_percent, int bytes_percent, const char* shown) {
-  char small[1024];
-  int length = std::snprintf(small, sizeof small, "%3d%% %3d%%  %s ", files_percent, bytes_percent, shown);
-  if (length < 0) return -1;
-  if (static_cast<std::size_t>(length) < sizeof small) return say_held(small, static_cast<std::size_t>(length));
-  auto* large = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
-  if (large == nullptr) return say_held(small, sizeof small - 1);
-  std::snprintf(large, static_cast<std::size_t>(length) + 1, "%3d%% %3d%%  %s ", files_percent, bytes_percent,
-                shown);
-  int printed = say_held(large, static_cast<std::size_t>(length));
-  std::free(large);
-  return printed;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -97,7 +82,7 @@ void redraw(const char* text, int files_percent, int bytes_percent) {
   write_repeated("\b", 1, printed_count);
   printed_count = 0;
   char* shown = shorten(text);
-  printed_count = hold_line(files_percent, bytes_percent, shown != nullptr ? shown : text);
+  printed_count = hold("%3d%% %3d%%  %s ", files_percent, bytes_percent, shown != nullptr ? shown : text);
   std::free(shown);
   last_files_percent = files_percent;
   last_bytes_percent = bytes_percent;
