@@ -82,6 +82,7 @@ struct ExtractionRun {
   std::uint32_t calls_shown = 0; // of those, turned into events
   bool contents_finished = false;
   std::uint64_t written = 0;     // bytes of the file written so far
+  bool readers_write = false;    // the readers write this file themselves, piece by piece
   int write_error = 0;           // errno of a write that failed, reported once the checks passed
   ExtractEvent stop_event;       // repeated once extraction has stopped
   char stop_path[kMaxRecordHeader] = {};  // the path of the record at fault
@@ -112,14 +113,15 @@ ExtractEvent stop_with(ExtractionRun* x, ExtractFault fault, RecordCheck check =
   event.fault = fault;
   event.check = check;
   event.errnum = errnum;
-  // A file not put in place goes, with its temporary name.
-  discard_output_file(&x->file);
   // The record's memory goes with the reader; its path is kept for the report.
   if (event.rel_path != nullptr) {
     std::strncpy(x->stop_path, event.rel_path, sizeof x->stop_path - 1);
     event.rel_path = x->stop_path;
   }
+  // The readers stop before the file closes: they may write into it.
   read_ahead_stop(x->reader.get());
+  // A file not put in place goes, with its temporary name.
+  discard_output_file(&x->file);
   x->item = nullptr;
   x->phase = Phase::kStopped;
   x->stop_event = event;
@@ -274,6 +276,7 @@ ExtractFault prepare_file(ExtractionRun* x, int* errnum) {
 // from the reader: a fault of the record itself, found afterwards, is told
 // first, as when the file was written in one go after its checks.
 void write_ready(ExtractionRun* x) {
+  if (x->readers_write) return;
   const std::uint64_t before = x->written;
   for (;;) {
     const std::span<const std::uint8_t> bytes =
@@ -295,6 +298,7 @@ void start_file_over(ExtractionRun* x) {
   if (x->write_error == 0 && !rewind_output_file(&x->file)) x->write_error = errno != 0 ? errno : EIO;
   x->written = 0;
   x->calls_seen = 0;
+  x->readers_write = false;
   read_ahead_start_over(x->reader.get(), x->item);
 }
 
@@ -305,6 +309,7 @@ ExtractEvent write_file(ExtractionRun* x) {
     return stop_with(x, ExtractFault::kRecord, fault);
   const FileRecord& record = record_header_of(x->item).fields;
   write_ready(x);
+  if (x->readers_write && x->write_error == 0) x->write_error = read_ahead_write_error(x->item);
   if (x->write_error != 0) return stop_with(x, ExtractFault::kWrite, RecordCheck::kNone, x->write_error);
   if (record.mtime != 0) restore_time_and_mode(&x->file, record.mtime, record.mode);
   errno = 0;
@@ -365,6 +370,7 @@ ExtractEvent take_record(ExtractionRun* x) {
   x->contents_finished = false;
   x->written = 0;
   x->write_error = 0;
+  x->readers_write = read_ahead_write_into(x->reader.get(), x->item, x->file.fd);
   x->phase = Phase::kFollow;
   return follow(x);
 }

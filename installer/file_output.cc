@@ -304,6 +304,22 @@ bool write_output_file(OutputFile* file, std::span<const std::uint8_t> data) {
   return write_all(file->fd, data.data(), data.size());
 }
 
+bool write_output_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  const std::uint8_t* next = data.data();
+  for (std::size_t left = data.size(); left > 0;) {
+    const ssize_t written = ::pwrite(fd, next, left, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    next += written;
+    offset += static_cast<std::uint64_t>(written);
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 bool rewind_output_file(OutputFile* file) { return ::lseek(file->fd, 0, SEEK_SET) == 0; }
 
 void restore_time_and_mode(OutputFile* file, std::uint32_t mtime, std::uint16_t mode) {

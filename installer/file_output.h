@@ -69,6 +69,11 @@ bool open_output_file(int parent, const std::string& name, OutputFile* file, Par
 // set by the failing call, when it comes short.
 bool write_output_file(OutputFile* file, std::span<const std::uint8_t> data);
 
+// Writes all of `data` at `offset` of the file open as `fd`, as
+// write_output_file does at the file's position, which it leaves as it was:
+// several threads may write parts of one file at once this way.
+bool write_output_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
 // The next write goes to the start of the file again, over what was
 // written: its contents start over. False, with errno set, when it cannot.
 bool rewind_output_file(OutputFile* file);

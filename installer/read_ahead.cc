@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/file_output.h"
 #include "installer/record_ring.h"
 #include "payload/crc16.h"
 #include "payload/crc16_sliced.h"
@@ -49,6 +50,9 @@ constexpr std::size_t kKeptCopy = 4u << 20;
 // decoder's look-ahead meets the stream's own bits, as in the whole stream.
 constexpr std::uint64_t kPieceSlack = 16;
 constexpr std::uint32_t kNoPiece = UINT32_MAX;
+// A reader that writes its piece itself writes this many calls' output at
+// a time: few system calls, from a buffer that stays in its cache.
+constexpr std::uint32_t kCallsPerWrite = 16;
 
 // Every record held takes at most one span of the ring, so with as many
 // slots as spans the ring never lacks a place for a span, only bytes.
@@ -65,6 +69,15 @@ struct StoredCopy {
   std::size_t capacity = 0;
 };
 
+// A reader's own decoder and buffers, for the records it checks: the copy of
+// stored bytes, and the output of a piece it writes into the file itself
+// (null for the writer reading in turn, which never decodes pieces).
+struct ReaderTools {
+  Decompressor** context = nullptr;
+  StoredCopy* copy = nullptr;
+  StoredCopy* output = nullptr;
+};
+
 // One piece of a record decoded apart. Written by the reader that claimed
 // it: calls_done under the lock, the rest before `done` is set under it.
 struct PieceWork {
@@ -73,8 +86,13 @@ struct PieceWork {
   std::uint16_t data_crc = 0;       // of its output
   RecordCheck fault = RecordCheck::kNone;  // kNoMemory, kStoredShort or kDecoder
   bool seam_broken = false;  // it did not end where the next piece starts, between blocks
+  int write_error = 0;       // errno of its first write into the file that failed
   bool done = false;
 };
+
+// Who writes a file decoded in pieces: not yet said, the writer from the
+// record's window, or the readers into the file itself.
+enum class OutputChoice { kUndecided, kWriter, kReaders };
 
 }  // namespace
 
@@ -99,7 +117,8 @@ struct PieceWork {
 //   kChecking   -> kStartOver   the pieces failed where the stream from its start
 //                               passes: the table does not fit, the contents start over
 //   kStartOver  -> kReady       the writer let go of the window; now a record
-//                               decoded from its start like any other
+//                               decoded from its start like any other, by the
+//                               reader that found it must start over
 //   any handed over -> kFree    the writer gives back the oldest, once it took it
 // "Handed over" slots are the `count` from `first` on; the writer takes only
 // the oldest of them.
@@ -117,6 +136,7 @@ enum class SlotState {
 //                              at kStartOver -> kReady (L)
 //   fault                      whoever moves the slot to kFinished (L)
 //   consumed                   the writer, while it holds the record (L)
+//   output, output_fd          the writer, while it holds the record (L)
 //   pieces, piece_work         the sequencing reader, in kHeader; the last piece's
 //                              reader clears them at kChecking -> kStartOver (L)
 //   pieces_claimed, pieces_finished, front_piece, failed_piece
@@ -146,6 +166,8 @@ struct ReadRecord {
   std::uint32_t pieces_finished = 0;
   std::uint32_t front_piece = 0;          // the first piece not yet done and sound
   std::uint32_t failed_piece = kNoPiece;  // the first piece that failed: later ones stop
+  OutputChoice output = OutputChoice::kUndecided;
+  int output_fd = -1;                     // the file the readers write into
 };
 
 // The reading's state. Set before any reader starts and fixed after:
@@ -259,6 +281,8 @@ void reset(ReadRecord* item) {
   item->pieces_finished = 0;
   item->front_piece = 0;
   item->failed_piece = kNoPiece;
+  item->output = OutputChoice::kUndecided;
+  item->output_fd = -1;
 }
 
 // Under the lock: the record is done, or failed; a fault ends the reading
@@ -387,6 +411,9 @@ RecordCheck check_compressed(ReadAhead* r, ReadRecord* item, Decompressor** cont
 
 // ---- A file decoded in pieces, on every reader at once ----
 
+RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
+                           ReadBuffer* near);
+
 std::uint32_t piece_count(const ReadRecord& item) { return static_cast<std::uint32_t>(item.pieces->pieces.size()); }
 
 // What piece `p` reads, checks and produces. Its CRC covers the stored bytes
@@ -433,31 +460,89 @@ void advance_front_locked(ReadAhead* r, ReadRecord* item) {
   if (before / kCallsPerWakeUp != item->calls_done / kCallsPerWakeUp) wake_writer(r);
 }
 
-// Counts a call of piece `p`; false when cancelled.
-bool count_piece_call(ReadAhead* r, ReadRecord* item, std::uint32_t p) {
+// Counts `calls` calls of piece `p`; false when cancelled.
+bool count_piece_calls(ReadAhead* r, ReadRecord* item, std::uint32_t p, std::uint32_t calls) {
   Lock hold(r->lock);
-  ++item->piece_work[p].calls_done;
+  item->piece_work[p].calls_done += calls;
   if (p == item->front_piece) advance_front_locked(r, item);
   return !r->cancelled;
 }
 
-// Waits until the window has room for piece `p`'s output up to `end`; false
-// when cancelled, or when an earlier piece failed: the record's verdict is
-// known then, and the writer will take nothing beyond that piece.
-bool wait_for_piece_room(ReadAhead* r, ReadRecord* item, std::uint32_t p, std::uint64_t end) {
-  Lock hold(r->lock);
-  const auto going_on = [&] { return !r->cancelled && (item->failed_piece == kNoPiece || item->failed_piece > p); };
-  if (end <= item->consumed + item->window_size || !going_on()) return going_on();
-  wake_writer(r);  // to write what is there
-  reader_wait(r, hold, [&] { return !going_on() || end <= item->consumed + item->window_size; });
-  return going_on();
+// Under the lock: piece `p` may go on. Not when cancelled, nor once an
+// earlier piece failed: the record's verdict is known then, and the writer
+// takes nothing beyond that piece.
+bool piece_goes_on(const ReadAhead& r, const ReadRecord& item, std::uint32_t p) {
+  return !r.cancelled && (item.failed_piece == kNoPiece || item.failed_piece > p);
 }
 
-// Reads piece `p`'s stored bytes, takes their CRC and decodes them into the
-// window as the writer empties it.
-PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, Decompressor** context, StoredCopy* copy) {
+// Waits until the writer said where the record's contents go and, where it
+// writes them itself, until the window has room for piece `p`'s output up
+// to `end`. The choice, or kUndecided when the piece goes no further.
+OutputChoice wait_for_piece_room(ReadAhead* r, ReadRecord* item, std::uint32_t p, std::uint64_t end) {
+  Lock hold(r->lock);
+  const auto room = [&] {
+    return item->output == OutputChoice::kReaders ||
+           (item->output == OutputChoice::kWriter && end <= item->consumed + item->window_size);
+  };
+  if (!room() && piece_goes_on(*r, *item, p))
+    reader_wait(r, hold, [&] { return !piece_goes_on(*r, *item, p) || room(); });
+  return piece_goes_on(*r, *item, p) ? item->output : OutputChoice::kUndecided;
+}
+
+// Decodes piece `p` from output offset `at` on, call by call, into the
+// record's window as the writer empties it; false when it stopped short.
+bool decode_piece_into_window(ReadAhead* r, ReadRecord* item, std::uint32_t p, StreamDecoding* decoding,
+                              std::uint64_t at, PieceWork* work) {
+  for (; next_call_size(*decoding) != 0; at += kDecodeCall) {
+    if (wait_for_piece_room(r, item, p, at + kDecodeCall) == OutputChoice::kUndecided) return false;
+    std::uint8_t* out = item->window + at % item->window_size;
+    const std::uint32_t call = next_call_size(*decoding);
+    const int result = decode_next_call(decoding, out);
+    work->data_crc = crc16_sliced(work->data_crc, out, call);
+    if (!count_piece_calls(r, item, p, 1) || result != 0) {
+      work->fault = RecordCheck::kDecoder;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decodes piece `p` from output offset `at` on, a few calls at a time, into
+// `buffer` (kCallsPerWrite calls' room) and writes them into their place in
+// the record's file. A failed write is noted and the decoding goes on: the
+// record's own fault, found later, is told first. False when it stopped short.
+bool decode_piece_into_file(ReadAhead* r, ReadRecord* item, std::uint32_t p, StreamDecoding* decoding,
+                            std::uint64_t at, std::uint8_t* buffer, PieceWork* work) {
+  while (next_call_size(*decoding) != 0) {
+    if (wait_for_piece_room(r, item, p, at) == OutputChoice::kUndecided) return false;
+    std::uint32_t calls = 0;
+    std::size_t filled = 0;
+    int result = 0;
+    for (; calls < kCallsPerWrite && result == 0 && next_call_size(*decoding) != 0; ++calls) {
+      const std::uint32_t call = next_call_size(*decoding);
+      result = decode_next_call(decoding, buffer + filled);
+      work->data_crc = crc16_sliced(work->data_crc, buffer + filled, call);
+      filled += call;
+    }
+    errno = 0;
+    if (result == 0 && work->write_error == 0 && !write_output_at(item->output_fd, {buffer, filled}, at))
+      work->write_error = errno != 0 ? errno : EIO;
+    at += filled;
+    if (!count_piece_calls(r, item, p, calls) || result != 0) {
+      work->fault = RecordCheck::kDecoder;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads piece `p`'s stored bytes, takes their CRC and decodes them where the
+// writer said the record's contents go.
+PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, const ReaderTools& tools) {
   const PieceSpan span = piece_span(*item, p);
   const auto length = static_cast<std::uint32_t>(span.read_end - span.first_byte);
+  StoredCopy* copy = tools.copy;
+  Decompressor** context = tools.context;
   PieceWork work;
   if (!hold_copy(copy, length)) return {.fault = RecordCheck::kNoMemory};
   if (!read_exactly(r->source.fd, nullptr, item->stored_at + span.first_byte, copy->bytes.get(), length))
@@ -467,18 +552,16 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, Decompre
   StreamDecoding decoding;
   start_stream_decoding_at(&decoding, *context, {copy->bytes.get(), length}, span.first_bit,
                            span.output_end - span.output_start);
-  for (std::uint64_t at = span.output_start; next_call_size(decoding) != 0; at += kDecodeCall) {
-    if (!wait_for_piece_room(r, item, p, at + kDecodeCall)) return work;
-    std::uint8_t* out = item->window + at % item->window_size;
-    const std::uint32_t call = next_call_size(decoding);
-    const int result = decode_next_call(&decoding, out);
-    work.data_crc = crc16_sliced(work.data_crc, out, call);
-    const bool going_on = count_piece_call(r, item, p);
-    if (result != 0 || !going_on) {
-      work.fault = RecordCheck::kDecoder;
-      return work;
-    }
-  }
+  const OutputChoice output = wait_for_piece_room(r, item, p, span.output_start);
+  if (output == OutputChoice::kUndecided) return work;
+  if (output == OutputChoice::kReaders &&
+      (tools.output == nullptr || !hold_copy(tools.output, kCallsPerWrite * kDecodeCall)))
+    return {.fault = RecordCheck::kNoMemory};
+  const bool whole =
+      output == OutputChoice::kWriter
+          ? decode_piece_into_window(r, item, p, &decoding, span.output_start, &work)
+          : decode_piece_into_file(r, item, p, &decoding, span.output_start, tools.output->bytes.get(), &work);
+  if (!whole) return work;
   // Decoded from its start, the stream must stand where the next piece
   // starts, between blocks; else the two decodings part ways there.
   if (p + 1 < piece_count(*item))
@@ -551,6 +634,7 @@ void finish_piece_locked(ReadAhead* r, Lock& hold, ReadRecord* item, std::uint32
   work.data_crc = result.data_crc;
   work.fault = result.fault;
   work.seam_broken = result.seam_broken;
+  work.write_error = result.write_error;
   work.done = true;
   if (result.fault != RecordCheck::kNone || result.seam_broken) item->failed_piece = std::min(item->failed_piece, p);
   advance_front_locked(r, item);
@@ -574,6 +658,20 @@ void finish_piece_locked(ReadAhead* r, Lock& hold, ReadRecord* item, std::uint32
   finish_locked(r, item, whole.fault);
 }
 
+// Under the lock: the record this reader found must start over is decoded
+// again by this reader, once the writer let go of its window. Left to
+// whichever reader comes, it might find none: others may wait on a later
+// record that only the writer's progress lets go on.
+void decode_over_again(ReadAhead* r, Lock& hold, ReadRecord* item, const ReaderTools& tools) {
+  reader_wait(r, hold, [&] { return r->cancelled || item->state != SlotState::kStartOver; });
+  if (r->cancelled || item->state != SlotState::kReady) return;
+  item->state = SlotState::kChecking;
+  hold.unlock();
+  const RecordCheck fault = check_contents(r, item, tools.context, tools.copy, nullptr);
+  hold.lock();
+  finish_locked(r, item, fault);
+}
+
 // Checks a pieced record's stored bytes whole, a stretch at a time, before
 // any piece decodes: a damaged record then fails as it would decoded from
 // its start, before any of its contents reach the writer.
@@ -593,11 +691,11 @@ RecordCheck check_stored_whole(ReadAhead* r, const ReadRecord* item, StoredCopy*
 
 // A reader's turn on a pieced record: the check of its stored bytes, or
 // the next piece. Called and returning under the lock.
-void work_on_pieces(ReadAhead* r, Lock& hold, ReadRecord* item, Decompressor** context, StoredCopy* copy) {
+void work_on_pieces(ReadAhead* r, Lock& hold, ReadRecord* item, const ReaderTools& tools) {
   if (item->state == SlotState::kReady) {
     item->state = SlotState::kStoredCheck;
     hold.unlock();
-    const RecordCheck fault = check_stored_whole(r, item, copy);
+    const RecordCheck fault = check_stored_whole(r, item, tools.copy);
     hold.lock();
     if (fault != RecordCheck::kNone) return finish_locked(r, item, fault);
     item->state = SlotState::kPieces;
@@ -607,9 +705,10 @@ void work_on_pieces(ReadAhead* r, Lock& hold, ReadRecord* item, Decompressor** c
   const std::uint32_t p = item->pieces_claimed++;
   if (item->pieces_claimed == piece_count(*item)) item->state = SlotState::kChecking;
   hold.unlock();
-  const PieceWork result = decode_piece(r, item, p, context, copy);
+  const PieceWork result = decode_piece(r, item, p, tools);
   hold.lock();
-  finish_piece_locked(r, hold, item, p, result, *context, copy);
+  finish_piece_locked(r, hold, item, p, result, *tools.context, tools.copy);
+  if (item->state == SlotState::kStartOver) decode_over_again(r, hold, item, tools);
 }
 
 // The table's pieces for the record just read, when they fit it and the
@@ -640,17 +739,17 @@ ReadRecord* oldest_ready(ReadAhead* r) {
 
 // Claims the oldest ready record, checks it and finishes it. Called and
 // returning under the lock; false when no record was ready.
-bool check_oldest_ready(ReadAhead* r, Lock& hold, Decompressor** context, StoredCopy* copy) {
+bool check_oldest_ready(ReadAhead* r, Lock& hold, const ReaderTools& tools) {
   ReadRecord* item = oldest_ready(r);
   if (item == nullptr) return false;
   if (item->pieces != nullptr) {
-    work_on_pieces(r, hold, item, context, copy);
+    work_on_pieces(r, hold, item, tools);
     return true;
   }
   item->state = SlotState::kChecking;
   hold.unlock();
   // Without reader threads the writer holds the reading in file order too.
-  const RecordCheck fault = check_contents(r, item, context, copy, r->threaded ? nullptr : &r->near);
+  const RecordCheck fault = check_contents(r, item, tools.context, tools.copy, r->threaded ? nullptr : &r->near);
   hold.lock();
   finish_locked(r, item, fault);
   return true;
@@ -677,12 +776,6 @@ RecordCheck place_stored(ReadAhead* r, ReadRecord* item) {
     (void)::posix_fadvise(r->source.fd, static_cast<off_t>(at), stored_size, POSIX_FADV_WILLNEED);
   return RecordCheck::kNone;
 }
-
-// A reader's own decoder and copy, for the records it checks.
-struct ReaderTools {
-  Decompressor** context = nullptr;
-  StoredCopy* copy = nullptr;
-};
 
 // A small file's window holds it whole (windows are 2 MiB or the whole
 // file), so its reader never waits for the writer.
@@ -795,11 +888,11 @@ bool sequence_step(ReadAhead* r, Lock& hold, const ReaderTools* tools) {
 // on a record the writer gets to.
 void reader_main(ReadAhead* r) {
   Decompressor* context = nullptr;
-  StoredCopy copy;
-  const ReaderTools tools{&context, &copy};
+  StoredCopy copy, output;
+  const ReaderTools tools{&context, &copy, &output};
   Lock hold(r->lock);
   while (!r->cancelled) {
-    if (check_oldest_ready(r, hold, &context, &copy) || sequence_step(r, hold, &tools)) continue;
+    if (check_oldest_ready(r, hold, tools) || sequence_step(r, hold, &tools)) continue;
     reader_wait(r, hold, [&] {
       return r->cancelled || next_sequence_step(*r) != SequenceStep::kNone || oldest_ready(r) != nullptr;
     });
@@ -896,10 +989,15 @@ RecordCheck header_fault_of(const ReadRecord* item) { return item->header_fault;
 
 RecordCheck contents_fault_of(const ReadRecord* item) { return item->fault; }
 
-WaitResult read_ahead_wait(ReadAhead* r, const ReadRecord* item, std::uint32_t calls_seen,
+WaitResult read_ahead_wait(ReadAhead* r, ReadRecord* item, std::uint32_t calls_seen,
                            std::uint32_t* calls_done, bool* finished) {
   Lock hold(r->lock);
-  if (!r->threaded) (void)check_oldest_ready(r, hold, &r->context, &r->copy);  // the one record held
+  if (!r->threaded) (void)check_oldest_ready(r, hold, {&r->context, &r->copy, nullptr});  // the one record held
+  // A writer that waits without having said where the contents go writes them.
+  if (item->output == OutputChoice::kUndecided) {
+    item->output = OutputChoice::kWriter;
+    wake_readers(r);
+  }
   writer_wait(r, hold, [&] {
     return item->state == SlotState::kFinished || item->state == SlotState::kStartOver ||
            item->calls_done > calls_seen;
@@ -915,14 +1013,35 @@ WaitResult read_ahead_wait(ReadAhead* r, const ReadRecord* item, std::uint32_t c
 
 void read_ahead_start_over(ReadAhead* r, ReadRecord* item) {
   Lock hold(r->lock);
+  item->output = OutputChoice::kWriter;
   item->consumed = 0;
   item->calls_done = 0;
   item->state = SlotState::kReady;
   wake_readers(r);
 }
 
+bool read_ahead_write_into(ReadAhead* r, ReadRecord* item, int fd) {
+  Lock hold(r->lock);
+  if (item->output == OutputChoice::kUndecided) {
+    const bool readers = item->pieces != nullptr && fd >= 0;
+    item->output = readers ? OutputChoice::kReaders : OutputChoice::kWriter;
+    item->output_fd = readers ? fd : -1;
+    wake_readers(r);
+  }
+  return item->output == OutputChoice::kReaders;
+}
+
+int read_ahead_write_error(const ReadRecord* item) {
+  if (item->pieces == nullptr || item->output != OutputChoice::kReaders) return 0;
+  for (std::uint32_t p = 0; p < piece_count(*item); ++p)
+    if (item->piece_work[p].write_error != 0) return item->piece_work[p].write_error;
+  return 0;
+}
+
 std::span<const std::uint8_t> read_ahead_ready_bytes(const ReadRecord* item, std::uint64_t written,
                                                      std::uint32_t calls_seen) {
+  // The readers write such a file themselves.
+  if (item->output == OutputChoice::kReaders) return {};
   const FileRecord& record = item->header.fields;
   const std::uint64_t decoded = std::min<std::uint64_t>(std::uint64_t{calls_seen} * kDecodeCall, record.size);
   if (written >= decoded) return {};

@@ -24,9 +24,11 @@
 // stream is read whole by the reader that decodes it, and decodes into such a
 // window. A file the piece table lists is read a piece at a time instead:
 // one reader checks its stored bytes whole, a stretch at a time, and then
-// every reader takes the next piece, reads only its bytes, and decodes it
-// into its place in the file's window, so that several pieces of one file
-// decode at once and memory stays that of the ring and a piece per reader. The writer empties a window as it writes, so that a reader waits
+// every reader takes the next piece, reads only its bytes, decodes it a few
+// calls at a time into a buffer of its own and writes them straight into
+// their place in the file, so that several pieces of one file decode and
+// are written at once and memory stays that of the ring and a piece per
+// reader. The writer empties a window as it writes, so that a reader waits
 // for room rather than holding a large file whole. The windows are taken in
 // record order and given back in the same order, so the pages touched once
 // serve again and little fresh memory is ever needed.
@@ -83,6 +85,19 @@ RecordCheck header_fault_of(const ReadRecord* item);
 // the record is finished.
 RecordCheck contents_fault_of(const ReadRecord* item);
 
+// Where a file record's contents go, said once the writer made its file:
+// a file decoded in pieces is written by the readers themselves, each piece
+// at its place in the file open as `fd`, so that writing is shared as
+// decoding is (true then: read_ahead_ready_bytes gives nothing of it). Every
+// other record, and one that starts over, the writer writes from its
+// window. A writer that waits without having said writes itself.
+bool read_ahead_write_into(ReadAhead* reader, ReadRecord* item, int fd);
+
+// The error number of the readers' first failed write into the record's
+// file (the failed write furthest up the file), or 0; known once the record
+// is finished, and told after the record's own fault, as the writer's own.
+int read_ahead_write_error(const ReadRecord* item);
+
 enum class WaitResult {
   kProgress,   // calls were made, or the record is finished
   kStartOver,  // the record's contents start over from their first byte
@@ -95,7 +110,7 @@ enum class WaitResult {
 // first bit (its pieces did not fit its stream, which itself is sound):
 // the writer then writes its file again from the start and, once it no
 // longer looks at the bytes it had, calls read_ahead_start_over.
-WaitResult read_ahead_wait(ReadAhead* reader, const ReadRecord* item, std::uint32_t calls_seen,
+WaitResult read_ahead_wait(ReadAhead* reader, ReadRecord* item, std::uint32_t calls_seen,
                            std::uint32_t* calls_done, bool* finished);
 
 // The writer let go of the record's window: its contents decode again from

@@ -67,6 +67,8 @@ struct Reading {
   int fd = -1;
   ReadAheadHandle reader;
   int starts_over = 0;  // records whose contents started over while collected
+  bool into_files = false;  // collect offers the readers a file to write pieces into
+  int write_error = 0;      // the readers' failed write into the last such file
 
   explicit Reading(const BuiltPayload& payload, int readers = kReadersPerProcessor, PieceTable pieces = {}) {
     fd = open_records(dir, payload);
@@ -81,10 +83,14 @@ struct Reading {
   void release(ReadRecord* item) { read_ahead_release(reader.get(), item); }
   // Takes the record's contents as the writer does, a ready stretch at a
   // time, giving the room back as it goes; the fault once finished, and the
-  // decode calls counted in `calls`.
+  // decode calls counted in `calls`. With `into_files`, what the readers
+  // write into the file offered them instead.
   RecordCheck collect(ReadRecord* item, std::string* contents, std::uint32_t* calls_counted = nullptr) {
     std::uint32_t calls = 0;
     std::uint64_t written = 0;
+    const std::string file = dir.path + "/written";
+    const int out = into_files ? ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
+    bool readers_write = into_files && read_ahead_write_into(reader.get(), item, out);
     for (bool done = false;;) {
       for (;;) {
         const std::span<const std::uint8_t> bytes = read_ahead_ready_bytes(item, written, calls);
@@ -94,13 +100,29 @@ struct Reading {
       }
       read_ahead_consumed(reader.get(), item, written);
       if (calls_counted != nullptr) *calls_counted = calls;
-      if (done) return contents_fault_of(item);
+      if (done) {
+        write_error = read_ahead_write_error(item);
+        if (readers_write) *contents = read_file(out);
+        if (out >= 0) ::close(out);
+        return contents_fault_of(item);
+      }
       if (read_ahead_wait(reader.get(), item, calls, &calls, &done) == WaitResult::kStartOver) {
         contents->clear();
         written = 0;
+        readers_write = false;
         ++starts_over;
         read_ahead_start_over(reader.get(), item);
       }
+    }
+  }
+  static std::string read_file(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+      if (n <= 0) return bytes;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      at += n;
     }
   }
   // Waits until `reached` holds for the reading's counts, and says whether
@@ -297,6 +319,7 @@ TEST_P(ReadAheadModes, DecodeCallsAreCountedForTheProgressLine) {
 // go exactly `window` bytes ahead and then wait; the file then comes whole.
 void expect_decoded_one_window_ahead(Reading& reading, std::uint32_t window, const std::string& expected) {
   ReadRecord* item = reading.next();
+  EXPECT_FALSE(read_ahead_write_into(reading.reader.get(), item, -1));  // the writer writes
   ASSERT_TRUE(reading.wait_until_readers_rest());
   std::uint32_t calls = 0;
   bool done = false;
@@ -334,9 +357,11 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// With `into_files`, the readers write files decoded in pieces themselves.
 std::vector<Outcome> read_all(const BuiltPayload& payload, int readers, PieceTable pieces,
-                              int* starts_over = nullptr) {
+                              int* starts_over = nullptr, bool into_files = false) {
   Reading reading(payload, readers, std::move(pieces));
+  reading.into_files = into_files;
   std::vector<Outcome> outcomes;
   while (ReadRecord* item = reading.next()) {
     Outcome outcome;
@@ -371,6 +396,8 @@ TEST_P(ReadAheadModes, FilesInPiecesArriveWholeAndInOrder) {
     EXPECT_TRUE(in_pieces[i].contents == files[i].contents) << files[i].path;
   }
   EXPECT_TRUE(in_pieces == read_all(payload, GetParam(), {}));
+  // The readers writing the pieces into the file themselves.
+  EXPECT_TRUE(in_pieces == read_all(payload, GetParam(), table_of(payload), nullptr, true));
 }
 
 // The readers decode a file's pieces no further ahead of the writer than
@@ -408,14 +435,17 @@ TEST_P(ReadAheadThreads, DamageInPiecesEndsAsFromTheStart) {
         std::copy(header.begin(), header.end(), damaged.records.begin());
       }
       const std::vector<Outcome> from_start = read_all(damaged, GetParam(), {});
-      const std::vector<Outcome> in_pieces = read_all(damaged, GetParam(), table_of(damaged));
       ASSERT_FALSE(from_start.empty());
       EXPECT_NE(from_start[0].fault, RecordCheck::kNone) << at << (reseal ? " resealed" : "");
-      EXPECT_EQ(in_pieces[0].fault, from_start[0].fault) << at << (reseal ? " resealed" : "");
-      EXPECT_EQ(in_pieces[0].calls, from_start[0].calls) << at << (reseal ? " resealed" : "");
-      EXPECT_EQ(in_pieces.size(), from_start.size());
-      if (!reseal) {
-        EXPECT_EQ(in_pieces[0].calls, 0u);
+      for (bool into_files : {false, true}) {
+        const std::vector<Outcome> in_pieces = read_all(damaged, GetParam(), table_of(damaged), nullptr, into_files);
+        const std::string how = std::to_string(at) + (reseal ? " resealed" : "") + (into_files ? " into files" : "");
+        EXPECT_EQ(in_pieces[0].fault, from_start[0].fault) << how;
+        EXPECT_EQ(in_pieces[0].calls, from_start[0].calls) << how;
+        EXPECT_EQ(in_pieces.size(), from_start.size()) << how;
+        if (!reseal) {
+          EXPECT_EQ(in_pieces[0].calls, 0u) << how;
+        }
       }
     }
   }
@@ -423,12 +453,16 @@ TEST_P(ReadAheadThreads, DamageInPiecesEndsAsFromTheStart) {
 
 // A table that does not match its stream costs time, never the contents:
 // where the pieces fail, the file starts over decoded from its first bit,
-// and every record arrives whole.
+// and every record arrives whole, whether the readers or the writer write
+// the pieces. Readers that went on to a later pieced file wait there for
+// the writer, which first needs the file that starts over.
 TEST_P(ReadAheadThreads, AWrongTableNeverChangesTheContents) {
   TestFile file{"large", noise(2500000, 13), METHOD_COMPRESSED};
   file.piece_size = 262144;
-  const BuiltPayload payload = testing::build_payload({file, {"after", "tail", METHOD_STORED}});
-  ASSERT_EQ(payload.pieces.size(), 1u);
+  TestFile later{"later", noise(1500000, 14), METHOD_COMPRESSED};
+  later.piece_size = 262144;
+  const BuiltPayload payload = testing::build_payload({file, later, {"after", "tail", METHOD_STORED}});
+  ASSERT_EQ(payload.pieces.size(), 2u);
   const RecordPieces right = payload.pieces[0];
   struct Change {
     const char* what;
@@ -439,24 +473,50 @@ TEST_P(ReadAheadThreads, AWrongTableNeverChangesTheContents) {
   const Change changes[] = {{"a bit early", 3, -1, 0},        {"a bit late", 3, 1, 0},
                             {"a byte late", 5, 8, 0},         {"output a call early", 4, 0, -8192},
                             {"output a call late", 4, 0, 8192}, {"last point a bit late", right.pieces.size() - 1, 1, 0}};
-  for (const Change& change : changes) {
-    PieceTable table = table_of(payload);
-    PiecePoint& point = table.records[0].pieces.at(change.point);
-    point.bit_offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(point.bit_offset) + change.bits);
-    point.output_offset = static_cast<std::uint32_t>(static_cast<std::int64_t>(point.output_offset) + change.output);
-    int starts_over = 0;
-    const std::vector<Outcome> outcomes = read_all(payload, GetParam(), std::move(table), &starts_over);
-    ASSERT_EQ(outcomes.size(), 2u) << change.what;
-    EXPECT_EQ(outcomes[0].fault, RecordCheck::kNone) << change.what;
-    EXPECT_TRUE(outcomes[0].contents == file.contents) << change.what;
-    EXPECT_EQ(outcomes[0].calls, (file.contents.size() + kDecodeCall - 1) / kDecodeCall) << change.what;
-    EXPECT_EQ(outcomes[1].contents, "tail") << change.what;
-    // A point moved off its seam is caught; one moved along the output
-    // alone may still decode right.
-    if (change.bits != 0) {
-      EXPECT_EQ(starts_over, 1) << change.what;
+  for (bool into_files : {false, true}) {
+    for (const Change& change : changes) {
+      const std::string how = std::string(change.what) + (into_files ? " into files" : "");
+      PieceTable table = table_of(payload);
+      PiecePoint& point = table.records[0].pieces.at(change.point);
+      point.bit_offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(point.bit_offset) + change.bits);
+      point.output_offset =
+          static_cast<std::uint32_t>(static_cast<std::int64_t>(point.output_offset) + change.output);
+      int starts_over = 0;
+      const std::vector<Outcome> outcomes = read_all(payload, GetParam(), std::move(table), &starts_over, into_files);
+      ASSERT_EQ(outcomes.size(), 3u) << how;
+      EXPECT_EQ(outcomes[0].fault, RecordCheck::kNone) << how;
+      EXPECT_TRUE(outcomes[0].contents == file.contents) << how;
+      EXPECT_EQ(outcomes[0].calls, (file.contents.size() + kDecodeCall - 1) / kDecodeCall) << how;
+      EXPECT_TRUE(outcomes[1].contents == later.contents) << how;
+      EXPECT_EQ(outcomes[2].contents, "tail") << how;
+      // A point moved off its seam is caught; one moved along the output
+      // alone may still decode right.
+      if (change.bits != 0) {
+        EXPECT_EQ(starts_over, 1) << how;
+      }
     }
   }
+}
+
+// A write of the readers into the file that fails is kept for the writer,
+// which tells it once the record's own checks passed.
+TEST_P(ReadAheadThreads, TheReadersFailedWriteIsKeptForTheWriter) {
+  TestFile file{"large", noise(1200000, 15), METHOD_COMPRESSED};
+  file.piece_size = 262144;
+  const BuiltPayload payload = testing::build_payload({file});
+  Reading reading(payload, GetParam(), table_of(payload));
+  ReadRecord* item = reading.next();
+  ASSERT_NE(item, nullptr);
+  const std::string path = reading.dir.path + "/read-only";
+  ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+  const int read_only = ::open(path.c_str(), O_RDONLY);
+  ASSERT_TRUE(read_ahead_write_into(reading.reader.get(), item, read_only));
+  std::uint32_t calls = 0;
+  for (bool done = false; !done;) read_ahead_wait(reading.reader.get(), item, calls, &calls, &done);
+  EXPECT_EQ(contents_fault_of(item), RecordCheck::kNone);
+  EXPECT_EQ(read_ahead_write_error(item), EBADF);
+  EXPECT_EQ(calls, (file.contents.size() + kDecodeCall - 1) / kDecodeCall);
+  ::close(read_only);
 }
 
 // Stopping while a reader waits for the writer to empty a window ends it

@@ -18,6 +18,7 @@
 
 #include "payload/crc16.h"
 #include "pack/payload_writer.h"
+#include "payload/piece_table.h"
 #include "tests/support/namespace_sandbox.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/run_program.h"
@@ -663,16 +664,24 @@ RunResult run_with_file_size_limit(const Installation& run, rlim_t bytes) {
   return result;
 }
 
+// Stored, compressed, and compressed in pieces listed in a table after the
+// records (which the readers decode and write into the file themselves).
 TEST(Extraction, AShortWriteIsAnErrorSavingData) {
-  for (std::uint32_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
-    Installation run;
-    run.payload = testing::build_payload({{"large", patterned(200000, 5), method, kTime1}});
-    run.write();
-    RunResult result = run_with_file_size_limit(run, 100000);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.stderr_text.ends_with("Error saving data - File too large (err=1).\n" + kTerminated))
-        << result.stderr_text;
-    EXPECT_FALSE(fs::exists(run.target("large")));
+  for (std::uint32_t piece_size : {0u, 65536u}) {
+    for (std::uint32_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
+      if (piece_size != 0 && method == METHOD_STORED) continue;
+      Installation run;
+      TestFile file{"large", patterned(400000, 5), method, kTime1};
+      file.piece_size = piece_size;
+      run.payload = testing::build_payload({file});
+      ASSERT_EQ(run.payload.pieces.size(), piece_size != 0 ? 1u : 0u);
+      run.write(piece_size != 0 ? encode_piece_table(run.payload.pieces) : std::vector<std::uint8_t>{});
+      RunResult result = run_with_file_size_limit(run, 100000);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(result.stderr_text.ends_with("Error saving data - File too large (err=1).\n" + kTerminated))
+          << result.stderr_text;
+      EXPECT_FALSE(fs::exists(run.target("large")));
+    }
   }
 }
 
@@ -680,15 +689,19 @@ TEST(Extraction, AShortWriteIsAnErrorSavingData) {
 // but a fault of the record itself is told before a write that failed on the
 // way, as when it was written whole after its checks.
 TEST(Extraction, ARecordsOwnFaultIsToldBeforeAFailedWrite) {
-  Installation run;
-  run.payload = testing::build_payload({{"large", patterned(1200000, 5), METHOD_COMPRESSED, kTime1}});
-  FileRecord r = record_at(run.payload, 0);
-  r.data_crc ^= 1;
-  replace_header(run.payload, 0, make_record_header(r, "large"));
-  run.write();
-  RunResult result = run_with_file_size_limit(run, 100000);
-  EXPECT_TRUE(result.stderr_text.ends_with("Corrupted file(s) (err=5).\n" + kTerminated)) << result.stderr_text;
-  EXPECT_FALSE(fs::exists(run.target("large")));
+  for (bool pieces : {false, true}) {
+    Installation run;
+    TestFile file{"large", patterned(1200000, 5), METHOD_COMPRESSED, kTime1};
+    file.piece_size = pieces ? 65536 : 0;
+    run.payload = testing::build_payload({file});
+    FileRecord r = record_at(run.payload, 0);
+    r.data_crc ^= 1;
+    replace_header(run.payload, 0, make_record_header(r, "large"));
+    run.write(pieces ? encode_piece_table(run.payload.pieces) : std::vector<std::uint8_t>{});
+    RunResult result = run_with_file_size_limit(run, 100000);
+    EXPECT_TRUE(result.stderr_text.ends_with("Corrupted file(s) (err=5).\n" + kTerminated)) << result.stderr_text;
+    EXPECT_FALSE(fs::exists(run.target("large")));
+  }
 }
 
 // On a terminal the line is redrawn in place: a compressed file of three
