@@ -334,6 +334,10 @@ bool read_exactly(int fd, ReadBuffer* near, std::uint64_t at, std::uint8_t* into
 bool hold_copy(StoredCopy* copy, std::size_t size) {
   if (size == 0) size = 1;  // a valid place even for no bytes
   if (copy->capacity >= size) return true;
+  // Grown by doubling: each new block is mapped and touched afresh, so
+  // growing by what the next record asks would fault its pages in again
+  // for every record a little larger than the last.
+  size = std::max(size, 2 * copy->capacity);
   copy->bytes.reset(static_cast<std::uint8_t*>(std::malloc(size)));
   copy->capacity = copy->bytes != nullptr ? size : 0;
   return copy->bytes != nullptr;
@@ -964,6 +968,9 @@ ReadAheadHandle read_ahead_start(const std::uint8_t* crc_table, PayloadSource so
     // Only touched pages take memory.
     void* ring = ::mmap(nullptr, kRingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (ring != MAP_FAILED) {
+      // Large pages where the system gives them on request: a fault per
+      // 2 MiB rather than per 4 KiB as the ring is first gone round.
+      (void)::madvise(ring, kRingSize, MADV_HUGEPAGE);
       r->ring = static_cast<std::uint8_t*>(ring);
       r->ring_spans.size = kRingSize;
     }
