@@ -109,11 +109,11 @@ enum class OutputChoice { kUndecided, kWriter, kReaders };
 //   kReady      -> kChecking    a reader claims it, oldest first
 //   kChecking   -> kFinished    its contents checked and decoded, or failed
 // A record decoded in pieces goes on from kReady in its own steps:
-//   kReady      -> kStoredCheck a reader claims it, to check its stored bytes whole
-//   kStoredCheck -> kFinished   they come short or fail their CRC
-//   kStoredCheck -> kPieces     they pass: its pieces wait for readers
+//   kReady      -> kPieces      a reader claims it, to check its stored bytes whole,
+//                               while its pieces wait for the other readers
 //   kPieces     -> kChecking    a reader claims its last piece
-//   kChecking   -> kFinished    every piece is done: the verdict on all of them
+//   kPieces, kChecking -> kFinished
+//                               the check and every piece are done: the verdict on all
 //   kChecking   -> kStartOver   the pieces failed where the stream from its start
 //                               passes: the table does not fit, the contents start over
 //   kStartOver  -> kReady       the writer let go of the window; now a record
@@ -123,7 +123,7 @@ enum class OutputChoice { kUndecided, kWriter, kReaders };
 // "Handed over" slots are the `count` from `first` on; the writer takes only
 // the oldest of them.
 enum class SlotState {
-  kFree, kHeader, kNeedsWindow, kPlacing, kReady, kStoredCheck, kPieces, kChecking, kStartOver, kFinished
+  kFree, kHeader, kNeedsWindow, kPlacing, kReady, kPieces, kChecking, kStartOver, kFinished
 };
 
 // Who writes what (L: under the lock):
@@ -141,6 +141,8 @@ enum class SlotState {
 //                              reader clears them at kChecking -> kStartOver (L)
 //   pieces_claimed, pieces_finished, front_piece, failed_piece
 //                              the readers of its pieces (L)
+//   stored_checked, stored_fault
+//                              the reader that checks its stored bytes whole (L)
 //   piece_work[p]              the reader that claimed piece p (see PieceWork)
 // The writer reads the header once it was handed over, the window once a
 // call is counted, and `fault` once the record is finished; the checking
@@ -159,13 +161,16 @@ struct ReadRecord {
   bool has_span = false;          // the window is a span of the ring (else a block of its own)
   OwnedBytes own_block;
   // Decoding in pieces: `calls_done` then counts the calls of every piece
-  // before `front_piece`, all done and sound, and that piece's own.
+  // before `front_piece`, all done and sound, and that piece's own, once
+  // the stored bytes passed whole (none before).
   const RecordPieces* pieces = nullptr;  // the table's entry, when the record decodes in pieces
   std::unique_ptr<PieceWork[]> piece_work;
   std::uint32_t pieces_claimed = 0;
   std::uint32_t pieces_finished = 0;
   std::uint32_t front_piece = 0;          // the first piece not yet done and sound
   std::uint32_t failed_piece = kNoPiece;  // the first piece that failed: later ones stop
+  bool stored_checked = false;            // the stored bytes were checked whole
+  RecordCheck stored_fault = RecordCheck::kNone;  // what that check found
   OutputChoice output = OutputChoice::kUndecided;
   int output_fd = -1;                     // the file the readers write into
 };
@@ -281,6 +286,8 @@ void reset(ReadRecord* item) {
   item->pieces_finished = 0;
   item->front_piece = 0;
   item->failed_piece = kNoPiece;
+  item->stored_checked = false;
+  item->stored_fault = RecordCheck::kNone;
   item->output = OutputChoice::kUndecided;
   item->output_fd = -1;
 }
@@ -450,6 +457,9 @@ PieceSpan piece_span(const ReadRecord& item, std::uint32_t p) {
 // Under the lock: moves the front past the pieces done and sound, and
 // counts the calls the writer may now take.
 void advance_front_locked(ReadAhead* r, ReadRecord* item) {
+  // Nothing reaches the writer before the stored bytes passed whole: a
+  // damaged record fails before any call, as decoded from its start.
+  if (!item->stored_checked || item->stored_fault != RecordCheck::kNone) return;
   const std::uint32_t before = item->calls_done;
   const std::uint32_t count = piece_count(*item);
   while (item->front_piece < count && item->piece_work[item->front_piece].done &&
@@ -581,6 +591,7 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, const Re
 // decoding, then the contents they made together. kDecoder stands for
 // anything that the stream decoded from its start must settle.
 RecordCheck pieces_verdict(const ReadRecord& item) {
+  if (item.stored_fault != RecordCheck::kNone) return item.stored_fault;
   const FileRecord& record = item.header.fields;
   const std::uint32_t count = piece_count(item);
   for (std::uint32_t p = 0; p < count; ++p) {
@@ -626,30 +637,24 @@ WholeVerdict decode_from_start(ReadAhead* r, const ReadRecord* item, Decompresso
   return verdict;
 }
 
-// Under the lock: piece `p` is done. The last one done gives the verdict;
+// Under the lock: a part of a pieced record's work is done, the check of
+// its stored bytes whole or a piece. The last one done gives the verdict;
 // where the pieces failed, the stream decoded from its start settles it, and
 // a stream that passes so while its pieces did not had a table that does
 // not fit it: the record starts over, decoded from its start, and the
 // writer writes its file again.
-void finish_piece_locked(ReadAhead* r, Lock& hold, ReadRecord* item, std::uint32_t p, const PieceWork& result,
-                         Decompressor* context, StoredCopy* copy) {
-  PieceWork& work = item->piece_work[p];
-  work.stored_crc = result.stored_crc;
-  work.data_crc = result.data_crc;
-  work.fault = result.fault;
-  work.seam_broken = result.seam_broken;
-  work.write_error = result.write_error;
-  work.done = true;
-  if (result.fault != RecordCheck::kNone || result.seam_broken) item->failed_piece = std::min(item->failed_piece, p);
-  advance_front_locked(r, item);
+void part_done_locked(ReadAhead* r, Lock& hold, ReadRecord* item, Decompressor** context, StoredCopy* copy) {
   wake_everyone(r);
-  if (++item->pieces_finished != piece_count(*item)) return;
+  if (!item->stored_checked || item->pieces_finished != piece_count(*item)) return;
   const RecordCheck verdict = pieces_verdict(*item);
   if ((verdict != RecordCheck::kDecoder && verdict != RecordCheck::kDataCrc) || r->cancelled)
     return finish_locked(r, item, verdict);
   hold.unlock();
-  WholeVerdict whole = context != nullptr ? decode_from_start(r, item, context, copy)
-                                          : WholeVerdict{RecordCheck::kDecoder, 0};
+  // The reader that checked the stored bytes may have decoded nothing yet;
+  // without a decoder the record fails as a whole-stream decoding would.
+  WholeVerdict whole = *context != nullptr || decompressor_create(context) == 0
+                           ? decode_from_start(r, item, *context, copy)
+                           : WholeVerdict{RecordCheck::kDecoder, 0};
   hold.lock();
   if (whole.fault == RecordCheck::kNone && !r->cancelled) {
     item->state = SlotState::kStartOver;
@@ -660,6 +665,33 @@ void finish_piece_locked(ReadAhead* r, Lock& hold, ReadRecord* item, std::uint32
   }
   item->calls_done = std::max(item->calls_done, whole.calls);
   finish_locked(r, item, whole.fault);
+}
+
+// Under the lock: piece `p` is done.
+void finish_piece_locked(ReadAhead* r, Lock& hold, ReadRecord* item, std::uint32_t p, const PieceWork& result,
+                         Decompressor** context, StoredCopy* copy) {
+  PieceWork& work = item->piece_work[p];
+  work.stored_crc = result.stored_crc;
+  work.data_crc = result.data_crc;
+  work.fault = result.fault;
+  work.seam_broken = result.seam_broken;
+  work.write_error = result.write_error;
+  work.done = true;
+  if (result.fault != RecordCheck::kNone || result.seam_broken) item->failed_piece = std::min(item->failed_piece, p);
+  ++item->pieces_finished;
+  advance_front_locked(r, item);
+  part_done_locked(r, hold, item, context, copy);
+}
+
+// Under the lock: the stored bytes were checked whole. Where they fail,
+// every piece stops, and the record's verdict is that fault.
+void finish_stored_check_locked(ReadAhead* r, Lock& hold, ReadRecord* item, RecordCheck fault,
+                                Decompressor** context, StoredCopy* copy) {
+  item->stored_checked = true;
+  item->stored_fault = fault;
+  if (fault != RecordCheck::kNone) item->failed_piece = 0;
+  advance_front_locked(r, item);
+  part_done_locked(r, hold, item, context, copy);
 }
 
 // Under the lock: the record this reader found must start over is decoded
@@ -676,9 +708,9 @@ void decode_over_again(ReadAhead* r, Lock& hold, ReadRecord* item, const ReaderT
   finish_locked(r, item, fault);
 }
 
-// Checks a pieced record's stored bytes whole, a stretch at a time, before
-// any piece decodes: a damaged record then fails as it would decoded from
-// its start, before any of its contents reach the writer.
+// Checks a pieced record's stored bytes whole, a stretch at a time, while
+// its pieces decode: a damaged record then fails as it would decoded from
+// its start, before any of its decode calls reach the writer.
 RecordCheck check_stored_whole(ReadAhead* r, const ReadRecord* item, StoredCopy* copy) {
   const FileRecord& record = item->header.fields;
   if (!hold_copy(copy, kStoredRead)) return RecordCheck::kNoMemory;
@@ -697,21 +729,21 @@ RecordCheck check_stored_whole(ReadAhead* r, const ReadRecord* item, StoredCopy*
 // the next piece. Called and returning under the lock.
 void work_on_pieces(ReadAhead* r, Lock& hold, ReadRecord* item, const ReaderTools& tools) {
   if (item->state == SlotState::kReady) {
-    item->state = SlotState::kStoredCheck;
+    // The pieces go on meanwhile, held back from the writer until it passes.
+    item->state = SlotState::kPieces;
+    wake_readers(r);
     hold.unlock();
     const RecordCheck fault = check_stored_whole(r, item, tools.copy);
     hold.lock();
-    if (fault != RecordCheck::kNone) return finish_locked(r, item, fault);
-    item->state = SlotState::kPieces;
-    wake_readers(r);
-    return;
+    finish_stored_check_locked(r, hold, item, fault, tools.context, tools.copy);
+  } else {
+    const std::uint32_t p = item->pieces_claimed++;
+    if (item->pieces_claimed == piece_count(*item)) item->state = SlotState::kChecking;
+    hold.unlock();
+    const PieceWork result = decode_piece(r, item, p, tools);
+    hold.lock();
+    finish_piece_locked(r, hold, item, p, result, tools.context, tools.copy);
   }
-  const std::uint32_t p = item->pieces_claimed++;
-  if (item->pieces_claimed == piece_count(*item)) item->state = SlotState::kChecking;
-  hold.unlock();
-  const PieceWork result = decode_piece(r, item, p, tools);
-  hold.lock();
-  finish_piece_locked(r, hold, item, p, result, *tools.context, tools.copy);
   if (item->state == SlotState::kStartOver) decode_over_again(r, hold, item, tools);
 }
 
