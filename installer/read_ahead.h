@@ -23,8 +23,9 @@
 // a small ring, its CRC taken over exactly those bytes; a compressed record's
 // stream is read whole by the reader that decodes it, and decodes into such a
 // window. A file the piece table lists is read a piece at a time instead:
-// one reader checks its stored bytes whole, a stretch at a time, and then
-// every reader takes the next piece, reads only its bytes, decodes it a few
+// one reader checks its stored bytes whole, a stretch at a time, while
+// every other reader takes the next piece (none of whose calls reaches the
+// writer before that check passed), reads only its bytes, decodes it a few
 // calls at a time into a buffer of its own and writes them straight into
 // their place in the file, so that several pieces of one file decode and
 // are written at once and memory stays that of the ring and a piece per

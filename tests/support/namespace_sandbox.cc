@@ -70,7 +70,7 @@ std::string setup_script(const HostSandbox& box, const SandboxRun& run) {
   script << "set +e\nexec 2>&9 9>&-\n";
   script << export_line("HOME", run.home) << export_line("PATH", run.path);
   if (run.as_user) {
-    script << "exec /usr/bin/setpriv --reuid=" << kUserId << " --regid=" << kUserId
+    script << "exec /usr/bin/setpriv --reuid=" << run.user_id << " --regid=" << run.user_id
            << " --clear-groups -- \"$@\" " << run.redirections << "\n";
   } else {
     script << "exec \"$@\" " << run.redirections << "\n";

@@ -54,6 +54,7 @@ struct SandboxRun {
   std::vector<std::string> args;         // after argv[0], which is the installer's path
   std::string input;                     // standard input, then its end
   bool as_user = false;                  // run as alice instead of root
+  unsigned user_id = kUserId;            // the ids `as_user` runs with (alice's unless a test needs a lone user)
   std::optional<std::string> home = "/root";
   std::optional<std::string> path = "/usr/local/bin:/usr/bin:/bin";
   std::string cwd;                       // a folder visible inside; empty: the test's own

@@ -749,6 +749,12 @@ TEST(Extraction, WithoutASecondThreadEverythingIsTheSame) {
     as_alice.input = "n\ny\nc\n";
     as_alice.as_user = true;
     as_alice.home = testing::kUserHome;
+    // A user of its own, given the installation directory: the limit counts
+    // every process of the user, and other tests run alice's meanwhile.
+    constexpr unsigned kLoneUser = testing::kUserId + 1;
+    as_alice.user_id = kLoneUser;
+    fs::create_directories(run.target());
+    EXPECT_EQ(::chown(run.target().c_str(), kLoneUser, kLoneUser), 0);
     // A leak checker needs a process of its own, which this run does not allow.
     const char* asan = std::getenv("ASAN_OPTIONS");
     if (one_process) as_alice.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
