@@ -1028,15 +1028,25 @@ RecordCheck header_fault_of(const ReadRecord* item) { return item->header_fault;
 
 RecordCheck contents_fault_of(const ReadRecord* item) { return item->fault; }
 
+namespace {
+
+// Says where a record's contents go. Only the readers of a record's pieces
+// wait for that, so only they are woken: a wake-up for every small file
+// would send each idle reader through the lock and back to sleep.
+void choose_output_locked(ReadAhead* r, ReadRecord* item, OutputChoice output, int fd) {
+  item->output = output;
+  item->output_fd = fd;
+  if (item->pieces != nullptr) wake_readers(r);
+}
+
+}  // namespace
+
 WaitResult read_ahead_wait(ReadAhead* r, ReadRecord* item, std::uint32_t calls_seen,
                            std::uint32_t* calls_done, bool* finished) {
   Lock hold(r->lock);
   if (!r->threaded) (void)check_oldest_ready(r, hold, {&r->context, &r->copy, nullptr});  // the one record held
   // A writer that waits without having said where the contents go writes them.
-  if (item->output == OutputChoice::kUndecided) {
-    item->output = OutputChoice::kWriter;
-    wake_readers(r);
-  }
+  if (item->output == OutputChoice::kUndecided) choose_output_locked(r, item, OutputChoice::kWriter, -1);
   writer_wait(r, hold, [&] {
     return item->state == SlotState::kFinished || item->state == SlotState::kStartOver ||
            item->calls_done > calls_seen;
@@ -1063,9 +1073,7 @@ bool read_ahead_write_into(ReadAhead* r, ReadRecord* item, int fd) {
   Lock hold(r->lock);
   if (item->output == OutputChoice::kUndecided) {
     const bool readers = item->pieces != nullptr && fd >= 0;
-    item->output = readers ? OutputChoice::kReaders : OutputChoice::kWriter;
-    item->output_fd = readers ? fd : -1;
-    wake_readers(r);
+    choose_output_locked(r, item, readers ? OutputChoice::kReaders : OutputChoice::kWriter, readers ? fd : -1);
   }
   return item->output == OutputChoice::kReaders;
 }

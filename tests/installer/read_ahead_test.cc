@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,9 @@ struct Reading {
   int starts_over = 0;  // records whose contents started over while collected
   bool into_files = false;  // collect offers the readers a file to write pieces into
   int write_error = 0;      // the readers' failed write into the last such file
+  // Time the writer spends on each record before it takes the contents, as
+  // a real one spends making the file; spent busy, so that it never waits.
+  std::chrono::microseconds pace{0};
 
   explicit Reading(const BuiltPayload& payload, int readers = kReadersPerProcessor, PieceTable pieces = {}) {
     fd = open_records(dir, payload);
@@ -88,17 +92,21 @@ struct Reading {
   RecordCheck collect(ReadRecord* item, std::string* contents, std::uint32_t* calls_counted = nullptr) {
     std::uint32_t calls = 0;
     std::uint64_t written = 0;
+    for (const auto until = std::chrono::steady_clock::now() + pace; std::chrono::steady_clock::now() < until;) {
+    }
     const std::string file = dir.path + "/written";
     const int out = into_files ? ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600) : -1;
     bool readers_write = into_files && read_ahead_write_into(reader.get(), item, out);
     for (bool done = false;;) {
+      const std::uint64_t before = written;
       for (;;) {
         const std::span<const std::uint8_t> bytes = read_ahead_ready_bytes(item, written, calls);
         if (bytes.empty()) break;
         contents->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         written += bytes.size();
       }
-      read_ahead_consumed(reader.get(), item, written);
+      // As the writer does: room in a finished record's window is wanted by no one.
+      if (written != before && !done) read_ahead_consumed(reader.get(), item, written);
       if (calls_counted != nullptr) *calls_counted = calls;
       if (done) {
         write_error = read_ahead_write_error(item);
@@ -359,9 +367,11 @@ struct Outcome {
 
 // With `into_files`, the readers write files decoded in pieces themselves.
 std::vector<Outcome> read_all(const BuiltPayload& payload, int readers, PieceTable pieces,
-                              int* starts_over = nullptr, bool into_files = false) {
+                              int* starts_over = nullptr, bool into_files = false,
+                              std::chrono::microseconds pace = {}) {
   Reading reading(payload, readers, std::move(pieces));
   reading.into_files = into_files;
+  reading.pace = pace;
   std::vector<Outcome> outcomes;
   while (ReadRecord* item = reading.next()) {
     Outcome outcome;
@@ -517,6 +527,39 @@ TEST_P(ReadAheadThreads, TheReadersFailedWriteIsKeptForTheWriter) {
   EXPECT_EQ(read_ahead_write_error(item), EBADF);
   EXPECT_EQ(calls, (file.contents.size() + kDecodeCall - 1) / kDecodeCall);
   ::close(read_only);
+}
+
+// Times this process's threads, finished ones included, gave up the
+// processor to wait.
+long waits_so_far() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Small files reach the writer in batches, and the writer saying where each
+// one's contents go wakes no reader: its readers sleep and wake about once
+// per batch, not once per file or more. (Waking them for every file made
+// extracting a tree of small files take twice the processor time.)
+TEST_P(ReadAheadThreads, SmallFilesCostTheThreadsFewWaits) {
+  std::vector<TestFile> files;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    files.push_back({numbered("f", i), noise(100 + i % 200, i), i % 4 == 0 ? METHOD_STORED : METHOD_COMPRESSED});
+  const BuiltPayload payload = testing::build_payload(files);
+  for (const bool into_files : {false, true}) {
+    const long before = waits_so_far();
+    // The writer slower than the readers, as with a real file system: they
+    // go ahead as far as their slots let them and wait there.
+    const std::vector<Outcome> outcomes =
+        read_all(payload, GetParam(), {}, nullptr, into_files, std::chrono::microseconds(20));
+    const long waits = waits_so_far() - before;
+    ASSERT_EQ(outcomes.size(), files.size());
+    EXPECT_TRUE(outcomes.back().contents == files.back().contents);
+    // Woken for every file, each reader waits about once a file; woken a
+    // batch at a time, about once in ten files or less.
+    EXPECT_LT(waits, GetParam() * kFiles / 4) << "files offered to the readers: " << into_files;
+  }
 }
 
 // Stopping while a reader waits for the writer to empty a window ends it
