@@ -1,10 +1,12 @@
 // The fast decoder where its shortcuts meet an end: matches whose whole-word
 // copies end at or pass the end of a call's output, sources that start in the
 // window and run into the chunk being built, the switch between the fast and
-// the careful loop, offset codes that take no code bits, and streams whose
+// the careful loop, offset codes that take no code bits, match and offset
+// codes at and past the width of the tables' first lookup, and streams whose
 // last bits are read with the last source byte (or cut short there). Each case
 // is decoded call by call against the plain decoder and the expected bytes.
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +140,70 @@ TEST(FastPathEdges, SingleClassOffsetCodes) {
     const std::string what = "class " + std::to_string(offset_class);
     EXPECT_EQ(testing::decode_stream(w.bytes, expected.size()), expected) << what;
     expect_like_reference(w.bytes, testing::chunked_rooms(expected.size()), what);
+  }
+}
+
+// The n symbols of `order` get lengths 1, 2, ..., n - 1, n - 1 in that
+// order: a complete code with every length up to n - 1 in use.
+std::vector<std::uint8_t> chain_lengths(const std::vector<int>& order, int alphabet) {
+  std::vector<std::uint8_t> lengths(static_cast<std::size_t>(alphabet), 0);
+  const int count = static_cast<int>(order.size());
+  for (int i = 0; i < count; ++i) lengths[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] =
+      static_cast<std::uint8_t>(std::min(i + 1, count - 1));
+  return lengths;
+}
+
+// One match symbol with a code of `symbol_bits` and offsets of one class
+// with a code of `offset_bits`, each below, at and past the width its
+// table's first lookup answers, with none to twelve extra bits: a match
+// takes from 2 to 41 bits, and matches follow one another between literals.
+TEST(FastPathEdges, MatchCodesAroundTheLookupsWidth) {
+  std::mt19937 rng(25);
+  constexpr int kMatchLength = 20;
+  const int match_symbol = kMatchLength + 253;
+  for (int symbol_bits : {1, 4, 7, 10, 11, 12, 16}) {
+    for (int offset_bits : {1, 3, 8, 9, 13}) {
+      for (int offset_class : {0, 1, 6, 10, 13}) {
+        // Sixteen literals around the match symbol, which gets the chain's
+        // length symbol_bits; the other classes around the one in use.
+        std::vector<int> symbols;
+        for (int b = 0; b < 16; ++b) symbols.push_back('a' + b);
+        symbols.insert(symbols.begin() + (symbol_bits - 1), match_symbol);
+        std::vector<int> classes;
+        for (int q = 0; q < kOffsetCodeSize; ++q) {
+          if (q != offset_class) classes.push_back(q);
+        }
+        classes.insert(classes.begin() + (offset_bits - 1), offset_class);
+        const int low = offset_class == 0 ? 0 : 1 << (offset_class - 1);
+        const int high = offset_class == 0 ? 0 : (1 << offset_class) - 1;
+        std::vector<Item> items;
+        for (int i = 0; i < 600; ++i) {
+          if (rng() % 2 == 0) {
+            items.push_back(literal(static_cast<std::uint8_t>('a' + rng() % 16)));
+          } else {
+            items.push_back(match(kMatchLength, low + static_cast<int>(rng() % (high - low + 1))));
+          }
+        }
+        Block block = testing::make_block(rng, items);
+        block.symbols = testing::counted_code(chain_lengths(symbols, kSymbolCodeSize));
+        block.offsets = testing::counted_code(chain_lengths(classes, kOffsetCodeSize));
+        std::vector<int> token_counts(kLengthCodeSize, 0);
+        for (const auto& token : testing::length_tokens(block.symbols.lengths)) ++token_counts[token.symbol];
+        std::vector<int> tokens;
+        for (int t = 0; t < kLengthCodeSize; ++t) {
+          if (token_counts[t] != 0) tokens.push_back(t);
+        }
+        block.length_code = testing::random_code(rng, tokens, kLengthCodeSize);
+        BitWriter w;
+        testing::put_block(w, block);
+        testing::put_block(w, block);  // a second block, to reach it from a batch
+        const std::vector<std::uint8_t> expected = testing::expand({block, block});
+        const std::string what = "symbol " + std::to_string(symbol_bits) + " bits, offset " +
+                                 std::to_string(offset_bits) + " bits, class " + std::to_string(offset_class);
+        EXPECT_EQ(testing::decode_stream(w.bytes, expected.size()), expected) << what;
+        expect_like_reference(w.bytes, testing::chunked_rooms(expected.size()), what);
+      }
+    }
   }
 }
 
