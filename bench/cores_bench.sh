@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
 done
 build=${TELO_BENCH_BUILD:-$src/build-bench}
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTELO_TESTS=OFF -DTELO_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target telo-pack >/dev/null
+cmake --build "$build" -j"$(nproc)" --target telo-installer telo-pack >/dev/null
 pack=$build/telo-pack
 [ -d "$corpus/app" ] || bash "$src/bench/make_corpus.sh" "$corpus" >&2
 [ -n "$work" ] || work=$(mktemp -d /dev/shm/telo-cores-XXXXXX)
