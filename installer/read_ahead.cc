@@ -184,7 +184,10 @@ struct ReadRecord {
 // is read and written under `lock`. The readers wait on `changed`, the
 // writer on `writer_wakes`; each change is signalled to the side that waits
 // for it, and only while one of them waits (`threads_waiting`,
-// `writer_waiting`), so that a record costs no wake-up nobody needs.
+// `writer_waiting`), so that a record costs no wake-up nobody needs. The
+// waker takes the readers it wakes off `threads_waiting` (and counts the
+// wake in `reader_wakes`), so that none of them counts as waiting again
+// before it has looked at the change.
 struct ReadAhead {
   std::mutex lock;
   std::condition_variable changed;       // the readers wait on it
@@ -216,7 +219,8 @@ struct ReadAhead {
   bool fault_released = false;      // the writer gave back a record with a fault: none follow
   bool cancelled = false;
   unsigned threads = 0;             // reader threads started and not yet stopped
-  unsigned threads_waiting = 0;     // of them, waiting on `changed`
+  unsigned threads_waiting = 0;     // of them, waiting on `changed` and not yet woken
+  std::uint64_t reader_wakes = 0;   // times the waiting readers were woken
   bool writer_waiting = false;      // the writer waits on `writer_wakes`
 };
 
@@ -231,8 +235,13 @@ using Lock = std::unique_lock<std::mutex>;
 
 // Under the lock: tells the readers, or the writer, or both, of a change
 // they may wait for.
+// Readers woken no longer count as waiting, even before they run again:
+// until they have looked at the change, the reading is not at rest.
 void wake_readers(ReadAhead* r) {
-  if (r->threads_waiting > 0) r->changed.notify_all();
+  if (r->threads_waiting == 0) return;
+  r->changed.notify_all();
+  r->threads_waiting = 0;
+  ++r->reader_wakes;
 }
 void wake_writer(ReadAhead* r) {
   if (r->writer_waiting) r->writer_wakes.notify_one();
@@ -256,9 +265,12 @@ void writer_wait(ReadAhead* r, Lock& hold, Until until) {
 template <typename Until>
 void reader_wait(ReadAhead* r, Lock& hold, Until until) {
   wake_writer(r);
-  ++r->threads_waiting;
-  r->changed.wait(hold, until);
-  --r->threads_waiting;
+  while (!until()) {
+    ++r->threads_waiting;
+    const std::uint64_t wakes = r->reader_wakes;
+    r->changed.wait(hold);
+    if (r->reader_wakes == wakes) --r->threads_waiting;  // woken by no one: still counted
+  }
 }
 
 std::uint32_t round_to_calls(std::uint32_t size) {
@@ -977,8 +989,12 @@ void start_readers(ReadAhead* r, unsigned wanted) {
 }  // namespace
 
 int reader_threads_from(const char* text) {
-  if (text == nullptr || text[0] < '0' || text[0] > '9' || text[1] != '\0') return kReadersPerProcessor;
-  const int count = text[0] - '0';
+  if (text == nullptr) return kReadersPerProcessor;
+  // One or two digits, so that no count can overflow on its way to the limit.
+  int count = 0;
+  int digits = 0;
+  for (; text[digits] >= '0' && text[digits] <= '9' && digits < 3; ++digits) count = count * 10 + (text[digits] - '0');
+  if (digits == 0 || digits > 2 || text[digits] != '\0') return kReadersPerProcessor;
   return count <= static_cast<int>(kMostReaders) ? count : kReadersPerProcessor;
 }
 

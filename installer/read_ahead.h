@@ -138,7 +138,8 @@ void read_ahead_stop(ReadAhead* reader);
 // What the reading is doing at one moment, for tests and measurements.
 struct ReadAheadCounts {
   unsigned threads = 0;          // reader threads started
-  unsigned threads_waiting = 0;  // of them, waiting for work, for room in a window or for memory
+  unsigned threads_waiting = 0;  // of them, waiting for work, for room in a window or for
+                                 // memory, and not woken since: all of them means at rest
   int records_held = 0;          // handed to the writer's side and not yet given back
   bool reading_done = false;     // no further header will be read
 };

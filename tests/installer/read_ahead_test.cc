@@ -163,9 +163,12 @@ TEST(ReadAhead, ThreadsAsAUserAsksForThem) {
     const char* text;
     int readers;
   };
-  const Case cases[] = {{nullptr, kReadersPerProcessor}, {"", kReadersPerProcessor}, {"0", 0}, {"1", 1},
-                        {"4", 4},  {"5", kReadersPerProcessor}, {"12", kReadersPerProcessor},
-                        {"-1", kReadersPerProcessor}, {"two", kReadersPerProcessor}};
+  const Case cases[] = {{nullptr, kReadersPerProcessor}, {"", kReadersPerProcessor}, {"0", 0},
+                        {"1", 1},   {"4", 4},   {"12", 12},   {"16", 16},   {"07", 7},
+                        {"17", kReadersPerProcessor},   {"99", kReadersPerProcessor},
+                        {"100", kReadersPerProcessor},  {"0016", kReadersPerProcessor},
+                        {"-1", kReadersPerProcessor},   {"4 ", kReadersPerProcessor},
+                        {"two", kReadersPerProcessor}};
   for (const Case& c : cases) EXPECT_EQ(reader_threads_from(c.text), c.readers) << (c.text ? c.text : "(unset)");
 }
 
@@ -408,6 +411,32 @@ TEST_P(ReadAheadModes, FilesInPiecesArriveWholeAndInOrder) {
   EXPECT_TRUE(in_pieces == read_all(payload, GetParam(), {}));
   // The readers writing the pieces into the file themselves.
   EXPECT_TRUE(in_pieces == read_all(payload, GetParam(), table_of(payload), nullptr, true));
+}
+
+// The most readers there can be, far more than this machine's processors,
+// share one file's many pieces and small files beside it: every record
+// arrives whole and in order, whoever writes the pieces.
+TEST(ReadAhead, TheMostReadersShareAFilesPieces) {
+  std::vector<TestFile> files;
+  for (int i = 0; i < 6; ++i) {
+    TestFile file{numbered("f", i), noise(i == 2 ? 3000000 : 2000 + 500 * i, 60 + i), METHOD_COMPRESSED};
+    file.piece_size = 65536;
+    files.push_back(file);
+  }
+  const BuiltPayload payload = testing::build_payload(files);
+  ASSERT_EQ(payload.pieces.size(), 1u);
+  ASSERT_GE(payload.pieces[0].pieces.size(), 2 * std::size_t{kMostReaders});
+  const std::vector<Outcome> plain = read_all(payload, 0, {});
+  for (bool into_files : {false, true}) {
+    const std::vector<Outcome> shared =
+        read_all(payload, static_cast<int>(kMostReaders), table_of(payload), nullptr, into_files);
+    ASSERT_EQ(shared.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(shared[i].fault, RecordCheck::kNone) << files[i].path;
+      EXPECT_TRUE(shared[i].contents == files[i].contents) << files[i].path;
+    }
+    EXPECT_TRUE(shared == plain) << "into files: " << into_files;
+  }
 }
 
 // The readers decode a file's pieces no further ahead of the writer than
