@@ -27,9 +27,12 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTELO_TESTS=OFF -DTELO_B
 cmake --build "$build" -j"$(nproc)" --target telo-installer telo-pack >/dev/null
 pack=$build/telo-pack
 [ -d "$corpus/app" ] || bash "$src/bench/make_corpus.sh" "$corpus" >&2
-[ -n "$work" ] || work=$(mktemp -d /dev/shm/telo-cores-XXXXXX)
+# A folder of its own goes whole at the end (on a tmpfs its installers hold
+# memory); a given one keeps the installers for another look.
+made_work=0
+if [ -z "$work" ]; then work=$(mktemp -d /dev/shm/telo-cores-XXXXXX); made_work=1; fi
 mkdir -p "$work"
-trap 'rm -rf "$work/out"' EXIT
+trap 'if [ "$made_work" = 1 ]; then rm -rf "$work"; else rm -rf "$work/out"; fi' EXIT
 cd "$work"
 
 largest=$(find "$corpus" -type f -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2-)
