@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -989,12 +990,14 @@ void start_readers(ReadAhead* r, unsigned wanted) {
 }  // namespace
 
 int reader_threads_from(const char* text) {
-  if (text == nullptr) return kReadersPerProcessor;
-  // One or two digits, so that no count can overflow on its way to the limit.
+  // One or two digits: no longer count can be within the limit.
+  const std::string_view digits = text == nullptr ? std::string_view{} : std::string_view{text};
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+    return kReadersPerProcessor;
+  }
   int count = 0;
-  int digits = 0;
-  for (; text[digits] >= '0' && text[digits] <= '9' && digits < 3; ++digits) count = count * 10 + (text[digits] - '0');
-  if (digits == 0 || digits > 2 || text[digits] != '\0') return kReadersPerProcessor;
+  for (char c : digits) count = count * 10 + (c - '0');
   return count <= static_cast<int>(kMostReaders) ? count : kReadersPerProcessor;
 }
 

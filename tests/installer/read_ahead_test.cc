@@ -426,6 +426,10 @@ TEST(ReadAhead, TheMostReadersShareAFilesPieces) {
   const BuiltPayload payload = testing::build_payload(files);
   ASSERT_EQ(payload.pieces.size(), 1u);
   ASSERT_GE(payload.pieces[0].pieces.size(), 2 * std::size_t{kMostReaders});
+  {
+    Reading started(payload, static_cast<int>(kMostReaders), table_of(payload));
+    EXPECT_EQ(read_ahead_counts(started.reader.get()).threads, kMostReaders);
+  }
   const std::vector<Outcome> plain = read_all(payload, 0, {});
   for (bool into_files : {false, true}) {
     const std::vector<Outcome> shared =
