@@ -49,6 +49,10 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef TELO_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "codec/codec.h"
 
 namespace {
@@ -228,6 +232,28 @@ void BM_ZlibInflate(benchmark::State& state, const std::string& set) {
   report(state, input, stream.size());
 }
 
+#ifdef TELO_BENCH_LIBDEFLATE
+// The same zlib stream through libdeflate's decoder, when the library is
+// there: how far a Deflate decoder gets past zlib's on this machine.
+void BM_LibdeflateInflate(benchmark::State& state, const std::string& set) {
+  const Bytes& input = input_of(set);
+  const Bytes stream = zlib_compress(input, 6);
+  Bytes out(input.size());
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    std::size_t written = 0;
+    if (libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(), out.data(), out.size(),
+                                   &written) != LIBDEFLATE_SUCCESS || written != out.size()) {
+      state.SkipWithError("libdeflate failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(decompressor);
+  if (out != input) state.SkipWithError("round trip differs");
+  report(state, input, stream.size());
+}
+#endif
+
 void BM_TeloCompress(benchmark::State& state, const std::string& set, telo::CompressionLevel level) {
   const Bytes& input = data_sets().at(set);
   Bytes stream;
@@ -250,6 +276,10 @@ int register_all() {
   for (const std::string& name : decode_sets) {
     benchmark::RegisterBenchmark(("decode/telo/" + name).c_str(), BM_TeloDecode, name)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/zlib/" + name).c_str(), BM_ZlibInflate, name)->Unit(benchmark::kMillisecond);
+#ifdef TELO_BENCH_LIBDEFLATE
+    benchmark::RegisterBenchmark(("decode/libdeflate/" + name).c_str(), BM_LibdeflateInflate, name)
+        ->Unit(benchmark::kMillisecond);
+#endif
   }
   for (const char* set : kSets) {
     const std::string name(set);

@@ -14,7 +14,9 @@ packages=(cmake g++ clang make libgtest-dev libgmock-dev libbenchmark-dev zlib1g
           libc6-i386 qemu-user-static
           # The packer's JSON output, its manual pages (made with scdoc, shown
           # with man), bash completion, and its Debian package with its checks.
-          nlohmann-json3-dev scdoc man-db bash-completion jq dpkg-dev lintian)
+          nlohmann-json3-dev scdoc man-db bash-completion jq dpkg-dev lintian
+          # codec_bench's second Deflate peer beside zlib.
+          libdeflate-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
