@@ -12,30 +12,12 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "fuzz/level_roundtrip.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-Bytes input_of(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return {};
-  const std::uint8_t control = data[0];
-  Bytes input(data + 1, data + size);
-  if ((control & 0x80) == 0 || input.empty()) return input;
-  const std::size_t target = static_cast<std::size_t>(control & 0x7F) * 256;
-  Bytes tiled;
-  tiled.reserve(target + input.size());
-  for (std::uint8_t tile = 0; tiled.size() < target; ++tile) {
-    const std::size_t start = tiled.size();
-    tiled.insert(tiled.end(), input.begin(), input.end());
-    tiled[start] = static_cast<std::uint8_t>(tiled[start] + tile);
-  }
-  return tiled;
-}
+using telo::fuzzing::Bytes;
+using telo::fuzzing::check;
 
 int compress(telo::Decompressor* context, const Bytes& input, Bytes& stream) {
   Bytes in = input;  // exact size, so a read past the input shows
@@ -67,7 +49,7 @@ Bytes decompress(const Bytes& stream, std::size_t total) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Bytes input = input_of(data, size);
+  const Bytes input = telo::fuzzing::level_input(data, size, 256);
   telo::Decompressor* context = nullptr;
   check(telo::decompressor_create(&context) == 0);
 
