@@ -343,6 +343,9 @@ RunInto installing(const std::string& program, const std::vector<std::string>& f
     std::vector<std::string> command = front;
     command.insert(command.end(), {program, "-TELO", out.string()});
     const ChildRun run = run_child(command, "n\ny\nn\nc\n", errors, true);
+    // 127: exec failed, as for an i386 installer on a kernel without 32-bit support.
+    if (run.exit_status == 127) fail(program + " could not be started (exit status 127)");
+    if (!fs::is_directory(out)) fail(program + " wrote nothing, see " + errors);
     const TreeSize written = tree_size(out);
     if (written.files != expected.files || written.bytes != expected.bytes)
       fail(program + " wrote " + std::to_string(written.files) + " files, see " + errors);
