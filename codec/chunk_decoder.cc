@@ -125,8 +125,8 @@ inline std::uint32_t main_entry(const BitReader& r, const Decompressor& c) {
 // entry is loaded before the step's refill and before a match is copied, and
 // the offset's before the second refill. Subtable links are followed after
 // the refill, which they need.
-int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int produced, int n,
-                std::uint32_t& remaining) {
+[[gnu::always_inline]] inline int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out,
+                                              int produced, int n, std::uint32_t& remaining) {
   std::uint8_t* to = out + produced;
   if (n - produced < kFastSymbols || reader.end - reader.in < kFastInputMargin) return produced;
   // The tables are reached through the context, at fixed displacements from
@@ -194,12 +194,10 @@ int decode_fast(Decompressor& context, BitReader& reader, std::uint8_t* out, int
   return static_cast<int>(to - out);
 }
 
-}  // namespace
-
 // Format notes: a block's symbols are literals and matches; the header of
 // the next block is read only when a symbol is needed and the block is used
 // up. A block size of 0 is never used up again (the count goes below zero).
-int produce_chunk(Decompressor& context, BitReader& reader, int n) {
+[[gnu::always_inline]] inline int produce_chunk_inline(Decompressor& context, BitReader& reader, int n) {
   std::uint8_t* const out = context.window + context.chunk_at;
   int produced = 0;
   if (context.copy_remaining > 0) {
@@ -232,6 +230,35 @@ int produce_chunk(Decompressor& context, BitReader& reader, int n) {
   }
   context.block_remaining = static_cast<std::int32_t>(remaining);
   return produced;
+}
+
+int produce_chunk_portable(Decompressor& context, BitReader& reader, int n) {
+  return produce_chunk_inline(context, reader, n);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loop where the processor has BMI2: its shifts by a register
+// (shlx, shrx) and bzhi take the variable shifts of the bit reader without
+// tying them to one register. Everything the loop calls inline is compiled
+// into this copy; what it calls out of line stays portable.
+#define TELO_HAS_BMI2_PATH 1
+__attribute__((target("bmi2"))) int produce_chunk_bmi2(Decompressor& context, BitReader& reader, int n) {
+  return produce_chunk_inline(context, reader, n);
+}
+
+bool bmi2_supported() {
+  static const bool supported = __builtin_cpu_supports("bmi2");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+int produce_chunk(Decompressor& context, BitReader& reader, int n) {
+#if defined(TELO_HAS_BMI2_PATH)
+  if (!context.portable_loop && bmi2_supported()) return produce_chunk_bmi2(context, reader, n);
+#endif
+  return produce_chunk_portable(context, reader, n);
 }
 
 }  // namespace telo

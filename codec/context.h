@@ -50,6 +50,9 @@ struct Decompressor {
   std::uint16_t small_table[1 << kSmallTableBits] = {};
   std::int32_t copy_remaining = 0;
   std::uint32_t copy_from = 0;
+  // Runs the portable copy of the symbol loop even where the processor has
+  // a faster one, so that tests can hold both to the same results.
+  bool portable_loop = false;
   // The decoder's lookup tables (see code_table.h): each entry carries the
   // decoded value and its code length, so most codes take one lookup.
   std::uint32_t symbol_entries[kSymbolEntryCount] = {};

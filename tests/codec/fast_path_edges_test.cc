@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
+#include "codec/context.h"
 #include "codec/reference_decoder.h"
 #include "tests/codec/bit_writer.h"
 #include "tests/codec/decode_driver.h"
@@ -30,16 +31,27 @@ using testing::literal;
 using testing::match;
 using testing::run_decoder;
 
-// Both decoders, call by call: result, bytes, source pos and consumed.
+// The fast decoder held to its portable symbol loop, where the processor
+// would otherwise run a copy built for its extensions.
+int decode_portable(Decompressor* context, ByteWindow* source, ByteWindow* destination) {
+  context->portable_loop = true;
+  return decompressor_decode(context, source, destination);
+}
+
+// Both decoders, call by call: result, bytes, source pos and consumed; the
+// fast one with the loop this processor picks and with the portable loop.
 void expect_like_reference(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& rooms,
                            const std::string& what) {
-  const DecodeRun fast = run_decoder(decompressor_decode, stream, rooms);
   const DecodeRun plain = run_decoder(reference_decode, stream, rooms);
-  ASSERT_EQ(fast.calls.size(), plain.calls.size());
-  for (std::size_t i = 0; i < fast.calls.size(); ++i) {
-    ASSERT_EQ(fast.calls[i], plain.calls[i]) << what << ": call " << i;
+  for (const auto decode : {decompressor_decode, decode_portable}) {
+    const DecodeRun fast = run_decoder(decode, stream, rooms);
+    const std::string loop = what + (decode == decode_portable ? " (portable loop)" : "");
+    ASSERT_EQ(fast.calls.size(), plain.calls.size()) << loop;
+    for (std::size_t i = 0; i < fast.calls.size(); ++i) {
+      ASSERT_EQ(fast.calls[i], plain.calls[i]) << loop << ": call " << i;
+    }
+    ASSERT_EQ(fast.output, plain.output) << loop;
   }
-  ASSERT_EQ(fast.output, plain.output) << what;
 }
 
 std::vector<Item> random_literals(std::mt19937& rng, int count) {
