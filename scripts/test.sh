@@ -121,6 +121,24 @@ plain_stage() {
   fi
 }
 
+# The package's modes do not follow the checkout's umask: made again from a
+# tree whose files and folders are group-writable, as a checkout under umask
+# 0002 leaves them, it holds the same modes (the tree's modes are put back).
+deb_modes() { dpkg-deb -c "$1" | awk '{print $1, $6}'; }
+check_modes_follow_no_umask() {
+  local deb=$1 plain wide
+  plain=$(deb_modes "$deb")
+  chmod -R g+w examples
+  wide=$(deb_modes "$(bash scripts/make_deb.sh)") || true
+  chmod -R g-w examples
+  if [ "$plain" != "$wide" ]; then
+    echo "the package's modes follow the checkout's umask:" >&2
+    diff <(echo "$plain") <(echo "$wide") >&2 || true
+    exit 1
+  fi
+  passed=$((passed + 1))
+}
+
 # The packer's Debian package, made from the trees the other stages built
 # (only the installer programs are built here when a preset tree lacks
 # them): lintian finds no error, and the package unpacked with dpkg -x into
@@ -136,6 +154,7 @@ package_stage() {
   done
   deb=$(bash scripts/make_deb.sh)
   lintian --fail-on error --display-info "$deb"
+  check_modes_follow_no_umask "$deb"
   root=$(mktemp -d)
   dpkg -x "$deb" "$root"
   TELO_PACKAGED_ROOT=$root TELO_REQUIRE_ARCHS=1 run_suite build -R 'ArchInstallers|PackJson|ManualPages|Completion'
