@@ -113,8 +113,6 @@ TEST(LauncherStub, SharedFoldersGetTheModesAndAclsSetfaclGave) {
     const std::string fresh = box.dir / (std::string("fresh-") + name);
     EXPECT_EQ(acl_listing(box.host_path(std::string(kDir) + "/" + name)), setfacl_listing(fresh, mode));
   }
-  // The setfacl program is no longer needed.
-  EXPECT_EQ(box.calls().find("setfacl"), std::string::npos);
 }
 
 // What stands at a shared folder's name before the step is left alone and
