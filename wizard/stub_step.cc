@@ -132,13 +132,17 @@ void write_stub(bool shared) {
   const std::string path = stub_path;
   const std::size_t slash = path.rfind('/');
   const std::string folder_path = slash == 0 ? "/" : path.substr(0, slash);
-  const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A stub inside the installation goes beneath the folder the files went to.
+  const bool inside = install_directory_fd >= 0 && folder_path == install_targets.directory[0];
+  const int folder = inside ? fcntl(install_directory_fd, F_DUPFD_CLOEXEC, 0)
+                            : open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) terminate_with_errno("Error creating stub", ".", errno);
   const std::string text = stub_text(shared);
   OutputFile file;
   // A temporary that has a name is private (0600) until it is complete.
   const mode_t umask_before = umask(077);
-  const bool opened = open_output_file(folder, path.substr(slash + 1), &file, ParentHold::kTaken, TargetState::kFree);
+  const bool opened =
+      open_output_file(folder, path.substr(slash + 1), &file, ParentHold::kTaken, TargetState::kFree);
   const int open_failure = errno;
   umask(umask_before);
   if (!opened) stub_failed(&file, open_failure);
