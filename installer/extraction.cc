@@ -422,4 +422,9 @@ void extraction_stop(Extraction* extraction) {
   discard_output_file(&extraction->run->file);
 }
 
+int extraction_directory(const Extraction* extraction) {
+  if (extraction->run == nullptr || extraction->run->root < 0) return -1;
+  return ::fcntl(extraction->run->root, F_DUPFD_CLOEXEC, 0);
+}
+
 }  // namespace telo

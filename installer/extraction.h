@@ -72,4 +72,9 @@ ExtractEvent extraction_next(Extraction* extraction);
 // than once.
 void extraction_stop(Extraction* extraction);
 
+// A new descriptor (O_PATH, close-on-exec) of the installation directory as
+// the extraction opened it, for later steps to work beneath the same folder
+// whatever becomes of its path; -1 when it was never opened.
+int extraction_directory(const Extraction* extraction);
+
 }  // namespace telo

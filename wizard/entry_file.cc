@@ -12,9 +12,6 @@ namespace telo {
 
 namespace {
 
-// O_NONBLOCK: a FIFO swapped in after the check must not hold the installer.
-constexpr int kWriteFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // The calling thread's file-system identity while the guard lives: the
 // super-user creating a user's file gets that user's rights and no more.
 struct FileSystemIdentity {
@@ -61,67 +58,57 @@ struct Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 };
 
-EntryOpen refusal_of_open(int error) {
-  // ELOOP: a link; ENXIO: a FIFO without reader; EEXIST: planted after the check.
-  return error == ELOOP || error == ENXIO || error == EEXIST ? EntryOpen::kFileRefused
-                                                              : EntryOpen::kNotWritable;
-}
-
-// Opens the file at `name` below `folder`: created when absent, else only the
-// plain file seen before the open, with one name, owned by `uid`. `fd` is
-// set only when the answer is kOpened.
-EntryOpen open_in_folder(int folder, const char* name, mode_t mode, uid_t uid, int& fd) {
+// Looks at what stands at `name` below `folder`: nothing, or a plain file
+// with one name owned by `uid` (a second name would be a user's planted hard
+// link to some other file); then starts the contents that are to replace
+// it. `folder` goes to `output`.
+EntryOpen open_in_folder(int folder, const char* name, uid_t uid, OutputFile* output) {
   struct stat seen {};
-  bool created = false;
-  int opened_fd;
-  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return EntryOpen::kNotWritable;
-    opened_fd = openat(folder, name, kWriteFlags | O_CREAT | O_EXCL, mode);
-    created = true;
-  } else {
-    if (!S_ISREG(seen.st_mode)) return EntryOpen::kFileRefused;
-    opened_fd = openat(folder, name, kWriteFlags);
+  if (fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1 || seen.st_uid != uid) {
+      ::close(folder);
+      return EntryOpen::kFileRefused;
+    }
+  } else if (errno != ENOENT) {
+    ::close(folder);
+    return EntryOpen::kNotWritable;
   }
-  if (opened_fd < 0) return refusal_of_open(errno);
-  Descriptor file(opened_fd);
-  struct stat opened {};
-  if (fstat(file.fd, &opened) != 0) return EntryOpen::kNotWritable;
-  // A second name would let a user's planted hard link reach some other file.
-  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || opened.st_uid != uid ||
-      (!created && (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)))
-    return EntryOpen::kFileRefused;
-  if (ftruncate(file.fd, 0) != 0) return EntryOpen::kNotWritable;
-  fd = file.release();
-  return EntryOpen::kOpened;
+  // A temporary that has a name is private (0600) until it is complete.
+  const mode_t umask_before = umask(077);
+  const bool opened = open_output_file(folder, name, output, ParentHold::kTaken, TargetState::kFree);
+  umask(umask_before);
+  return opened ? EntryOpen::kOpened : EntryOpen::kNotWritable;
 }
 
 }  // namespace
 
-EntryFile open_entry_file(const char* folder, const char* name, mode_t mode, EntryOwner owner) {
-  EntryFile file;
+void open_entry_file(const char* folder, const char* name, EntryOwner owner, EntryFile* file) {
   // Only the super-user could be steered by a link: a user's own Desktop may be one.
   const int follow = geteuid() == 0 ? O_NOFOLLOW : 0;
   Descriptor directory(open(folder, O_RDONLY | O_DIRECTORY | follow | O_NONBLOCK | O_CLOEXEC));
   if (directory.fd < 0) {
-    file.result = errno == ELOOP || errno == ENOTDIR ? EntryOpen::kFolderRefused : EntryOpen::kNoFolder;
-    return file;
+    file->result = errno == ELOOP || errno == ENOTDIR ? EntryOpen::kFolderRefused : EntryOpen::kNoFolder;
+    return;
   }
   struct stat folder_facts {};
-  if (fstat(directory.fd, &folder_facts) != 0) return file;
-  file.owner = owner_for(owner, folder_facts);
-  FileSystemIdentity identity(file.owner);
-  if (!identity.ok) return file;
-  const uid_t expected = file.owner.given ? file.owner.uid : geteuid();
-  file.result = open_in_folder(directory.fd, name, mode, expected, file.fd);
-  return file;
+  if (fstat(directory.fd, &folder_facts) != 0) return;
+  file->owner = owner_for(owner, folder_facts);
+  FileSystemIdentity identity(file->owner);
+  if (!identity.ok) return;
+  const uid_t expected = file->owner.given ? file->owner.uid : geteuid();
+  file->result = open_in_folder(directory.release(), name, expected, &file->output);
 }
 
-void close_entry_file(EntryFile& file, mode_t mode) {
-  if (file.fd < 0) return;
-  if (file.owner.given) (void)fchown(file.fd, file.owner.uid, file.owner.gid);
-  (void)fchmod(file.fd, mode);
-  ::close(file.fd);
-  file.fd = -1;
+bool close_entry_file(EntryFile& file, mode_t mode) {
+  OutputFile& output = file.output;
+  if (output.fd < 0) return false;
+  if (file.owner.given) (void)fchown(output.fd, file.owner.uid, file.owner.gid);
+  (void)fchmod(output.fd, mode);
+  if (commit_output_file(&output, false)) return true;
+  const int failure = errno;
+  discard_output_file(&output);
+  errno = failure;
+  return false;
 }
 
 }  // namespace telo

@@ -117,6 +117,8 @@ WizardState run_extract_state() {
   say("\n\n.... Installing files ....\n\n");
   show_progress(nullptr, 0, 0);
   if (payload_header.file_count != 0) extract_all(&extraction);
+  // The later steps make their folders beneath this very directory.
+  if (install_directory_fd < 0) install_directory_fd = extraction_directory(&extraction);
   active_extraction = nullptr;
   before_exit = nullptr;
   show_progress(nullptr, 0, 0);

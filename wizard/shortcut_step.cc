@@ -84,7 +84,8 @@ void write_lines(int fd) {
 
 // A folder or file a user planted in place of the entry is left alone, and said so.
 bool write_entry(const ShortcutTarget& target) {
-  EntryFile entry = open_entry_file(target.folder, entry_file(), 0755, target.owner);
+  EntryFile entry;
+  open_entry_file(target.folder, entry_file(), target.owner, &entry);
   switch (entry.result) {
     case EntryOpen::kOpened: break;
     case EntryOpen::kFolderRefused:
@@ -97,9 +98,8 @@ bool write_entry(const ShortcutTarget& target) {
     case EntryOpen::kNoFolder:
     case EntryOpen::kNotWritable: return false;  // no such Desktop, or not ours to write
   }
-  write_lines(entry.fd);
-  close_entry_file(entry, 0755);
-  return true;
+  write_lines(entry.output.fd);
+  return close_entry_file(entry, 0755);
 }
 
 }  // namespace

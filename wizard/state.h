@@ -27,6 +27,8 @@ extern WizardState current_state;
 extern WizardState next_state;
 extern WizardState back_state;
 extern char* stub_path;  // malloc'd, or null when there is no launcher stub
+// The installation directory as the extraction opened it (O_PATH), or -1.
+extern int install_directory_fd;
 
 // The validated header of this installer's payload, filled at start-up, and
 // where its first record starts in payload_file.

@@ -1,17 +1,23 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "console/error_stream.h"
 #include "console/prompt.h"
+#include "installer/file_output.h"
 #include "sysenv/paths.h"
-#include "sysenv/process.h"
 #include "wizard/header_texts.h"
 #include "wizard/host_tools.h"
 #include "wizard/install_targets.h"
+#include "wizard/shared_folder.h"
 #include "wizard/state.h"
 #include "wizard/steps.h"
 #include "wizard/terminate.h"
@@ -78,74 +84,104 @@ bool ask_shared_variant() {
   return outcome == RESULT_SHARED;
 }
 
-// False when the user wants to keep the stub that is already there.
+// False when the user wants to keep the stub that is already there. Only
+// the name is looked at: a link or FIFO there is neither followed nor opened.
 bool may_write_stub() {
-  std::FILE* existing = std::fopen(stub_path, "r");
-  if (existing == nullptr) return true;
-  std::fclose(existing);
+  struct stat existing {};
+  if (lstat(stub_path, &existing) != 0) return true;
   say("\n\nFile %s already exists.\n", stub_path);
   int outcome = ask_yes_no_cancel("Overwrite?", RESULT_YES);
   if (outcome == RESULT_CANCEL) error(nullptr);
   return outcome != RESULT_NO;
 }
 
-void write_stub(bool shared) {
-  const char* directory = install_targets.directory[0];
-  std::FILE* stub = std::fopen(stub_path, "w");
-  if (stub == nullptr) terminate_with_errno("Error creating stub", ".", errno);
-  std::fputs("#!/bin/sh\n\n", stub);
-  std::fputs("# For shared settings and configuration saved\n", stub);
-  std::fprintf(stub, "# in the %s directory, include\n", directory);
-  std::fprintf(stub, "#    cd %s\n", directory);
-  std::fputs(
+std::string stub_text(bool shared) {
+  const std::string directory = install_targets.directory[0];
+  std::string text = "#!/bin/sh\n\n";
+  text += "# For shared settings and configuration saved\n";
+  text += "# in the " + directory + " directory, include\n";
+  text += "#    cd " + directory + "\n";
+  text +=
       "# For login-centric settings and configuration saved\n"
       "# in the user's home directory, include\n"
       "#    cd\n"
       "# Otherwise settings and configuration are unique to,\n"
       "# and saved within, the directory from which this\n"
       "# is executed\n"
-      "#\n",
-      stub);
-  if (shared) std::fprintf(stub, "cd %s\n", directory);
-  else std::fputs("cd\n", stub);
-  std::fputs(
+      "#\n";
+  text += shared ? "cd " + directory + "\n" : std::string("cd\n");
+  text +=
       "\n"
       "# Command line parameters may be image file pathnames;\n"
-      "# they are automatically opened by TELO.\n",
-      stub);
+      "# they are automatically opened by TELO.\n";
   // "$@" hands each image path on as one word, blanks and wildcards included.
-  std::fprintf(stub, "exec %s/telolnx \"$@\"\n", directory);
-  // A stub cut short (a full disk, a size limit) would start nothing: say so.
-  bool failed = std::fflush(stub) != 0 || std::ferror(stub) != 0;
-  int failure = errno;
-  if (std::fclose(stub) != 0 && !failed) {
-    failed = true;
-    failure = errno;
-  }
-  if (failed) terminate_with_errno("Error creating stub", ".", failure);
-  chmod(stub_path, 0755);
+  text += "exec " + directory + "/telolnx \"$@\"\n";
+  return text;
 }
 
-// Creates one shared folder with default ACL entries that let group and
-// others write what is later made in it. True when created and its mode set.
-bool create_shared_folder(const SharedFolder& folder) {
-  char* path = install_subpath(folder.name);
-  if (path == nullptr) return false;
-  bool done = false;
-  // A folder that exists already (perhaps from the payload) is left as it is.
-  if (mkdir(path, folder.mode) == 0) {
-    done = chmod(path, folder.mode) == 0;  // the umask must not narrow it
-    run_command("/bin/setfacl", "/bin/setfacl", "-d", "-m", "g::rw", path);
-    run_command("/bin/setfacl", "/bin/setfacl", "-d", "-m", "o::rw", path);
-  }
+[[noreturn]] void stub_failed(OutputFile* file, int failure) {
+  discard_output_file(file);  // the exit below skips destructors
+  terminate_with_errno("Error creating stub", ".", failure);
+}
+
+// The stub is written whole under a temporary name in its folder and then
+// renamed onto its name: what stood there (a link too) is replaced, never
+// written through, and a stub cut short (a full disk, a size limit) never
+// takes the name.
+void write_stub(bool shared) {
+  const std::string path = stub_path;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder_path = slash == 0 ? "/" : path.substr(0, slash);
+  // A stub inside the installation goes beneath the folder the files went to.
+  const bool inside = install_directory_fd >= 0 && folder_path == install_targets.directory[0];
+  const int folder = inside ? fcntl(install_directory_fd, F_DUPFD_CLOEXEC, 0)
+                            : open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) terminate_with_errno("Error creating stub", ".", errno);
+  const std::string text = stub_text(shared);
+  OutputFile file;
+  // A temporary that has a name is private (0600) until it is complete.
+  const mode_t umask_before = umask(077);
+  const bool opened =
+      open_output_file(folder, path.substr(slash + 1), &file, ParentHold::kTaken, TargetState::kFree);
+  const int open_failure = errno;
+  umask(umask_before);
+  if (!opened) stub_failed(&file, open_failure);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (!write_output_file(&file, std::span(bytes, text.size()))) stub_failed(&file, errno);
+  if (fchmod(file.fd, 0755) != 0 || !commit_output_file(&file, false)) stub_failed(&file, errno);
+}
+
+void report_skipped_folder(const char* name, SharedFolderResult result) {
+  char* path = install_subpath(name);
+  if (path == nullptr) return;
+  if (result == SharedFolderResult::kNotAFolder)
+    say("Shared folder skipped: %s is a link or not a folder.\n", path);
+  else
+    say("Shared folder skipped: %s is another user's or not the folder just made.\n", path);
   std::free(path);
-  return done;
 }
 
+// Creates one shared folder beneath the installation directory `parent`.
+// True when created and its mode set; what stands at its name already and
+// is not a folder of ours is left alone, and said so.
+bool create_shared_folder(int parent, const SharedFolder& folder) {
+  const SharedFolderResult result = make_shared_folder(parent, folder.name, folder.mode);
+  if (result == SharedFolderResult::kNotAFolder || result == SharedFolderResult::kForeign)
+    report_skipped_folder(folder.name, result);
+  return result == SharedFolderResult::kMade;
+}
+
+// The folders go beneath the directory the files went to, as the
+// extraction opened it (following the links of the path it was given);
+// nothing inside it is followed.
 void create_shared_folders() {
+  int directory = install_directory_fd;
+  if (directory < 0) directory = open(install_targets.directory[0], O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;  // as when no folder could be made in it
   bool any_created = false;
   for (const SharedFolder& folder : kSharedFolders)
-    if (create_shared_folder(folder)) any_created = true;
+    if (create_shared_folder(directory, folder)) any_created = true;
+  if (directory != install_directory_fd) close(directory);
   if (!any_created) return;
   say(
       "\n\nNote: Subdirectories under \n   %s \n"

@@ -28,6 +28,7 @@ WizardState current_state = STATE_WELCOME;
 WizardState next_state = STATE_WELCOME;
 WizardState back_state = STATE_WELCOME;
 char* stub_path = nullptr;
+int install_directory_fd = -1;
 PayloadHeader payload_header;
 PayloadSource payload_records;
 

@@ -4,8 +4,8 @@
 // private mount namespace in which /usr/local, /usr/share/applications,
 // /root and /home are test folders, and /usr/bin (which /bin links to) and
 // /etc are overlays whose changes land in test folders. Programs the
-// installer starts are recording stand-ins laid over /usr/bin; sh, sed and
-// setfacl stay the real ones. Needs root (unshare --mount).
+// installer starts are recording stand-ins laid over /usr/bin; sh and sed
+// stay the real ones. Needs root (unshare --mount).
 
 #include <optional>
 #include <string>

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,29 @@ TEST(DesktopEntries, WhatTheUserPlantedIsLeftAloneAndTheStepGoesOn) {
     if (std::filesystem::exists(read_from_fifo)) {
       EXPECT_EQ(read_file(read_from_fifo), "");
     }
+  }
+}
+
+// Where entries get a temporary name of their own before the rename, the
+// login user's is still made as theirs, and no temporary is left anywhere.
+TEST(DesktopEntries, EntriesWrittenUnderATemporaryNameLeaveNoneBehind) {
+  HostSandbox box;
+  box.set_login_name(kUserName);
+  write_file(box.host_path(kMenuEntry), "[Desktop Entry]\nName=old\n");
+  std::string installer = make_recording_installer(box);
+  SandboxRun run;
+  run.args = {"-autonext", "-TELO", "/usr/local/telo"};
+  run.env = {"TELO_WITHOUT_TMPFILE=1"};
+  RunResult result = run_in_namespace(box, installer, run);
+
+  const std::string entry = expected_entry("/usr/local/telo", kStub, false);
+  expect_entry(box, kMenuEntry, entry, 0);
+  expect_entry(box, kUserEntry, entry, kUserId);
+  for (const std::string folder : {"/usr/share/applications", "/home/alice/Desktop"}) {
+    std::vector<std::string> names;
+    for (const auto& found : std::filesystem::directory_iterator(box.host_path(folder)))
+      names.push_back(found.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"telo.desktop"}) << folder;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "tests/support/host_installation.h"
 #include "tests/support/namespace_sandbox.h"
 #include "tests/support/host_texts.h"
+#include "tests/support/run_program.h"
 
 namespace telo::testing {
 namespace {
@@ -32,6 +34,30 @@ unsigned mode_of(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// The whole of getfacl's listing (modes, flags, access and default entries)
+// without the name and owner lines.
+std::string acl_listing(const std::string& path) {
+  RunResult listing = run_program({"/usr/bin/getfacl", "--omit-header", "--absolute-names", path});
+  return listing.stdout_text;
+}
+
+// What the two setfacl calls the installer once ran give a fresh folder of `mode`.
+std::string setfacl_listing(const std::string& fresh, mode_t mode) {
+  std::filesystem::create_directory(fresh);
+  chmod(fresh.c_str(), mode);
+  run_program({"/usr/bin/setfacl", "-d", "-m", "g::rw", fresh});
+  run_program({"/usr/bin/setfacl", "-d", "-m", "o::rw", fresh});
+  return acl_listing(fresh);
+}
+
+// The names in a folder, apart from `except`.
+std::vector<std::string> names_in(const std::string& folder, const std::string& except = "") {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename() != except) names.push_back(entry.path().filename());
+  return names;
 }
 
 SandboxRun unattended(const std::string& directory = kDir) {
@@ -71,6 +97,87 @@ TEST(LauncherStub, UnattendedWritesSharedStubAndFolders) {
   ASSERT_TRUE(app.ran);
   EXPECT_EQ(app.cwd, kDir);
   EXPECT_EQ(result.exit_status, 7);
+}
+
+// The folders get what setfacl gave them, also under a umask that would narrow them.
+TEST(LauncherStub, SharedFoldersGetTheModesAndAclsSetfaclGave) {
+  HostSandbox box;
+  box.add_setup("umask 077");
+  std::string installer = make_recording_installer(box);
+  RunResult result = run_in_namespace(box, installer, unattended());
+  ASSERT_EQ(result.exit_status, 7) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text.find("Shared folder skipped"), std::string::npos);
+  for (const char* name : kSharedFolders) {
+    SCOPED_TRACE(name);
+    const mode_t mode = std::string(name) == "tmp" ? 01777 : 0777;
+    const std::string fresh = box.dir / (std::string("fresh-") + name);
+    EXPECT_EQ(acl_listing(box.host_path(std::string(kDir) + "/" + name)), setfacl_listing(fresh, mode));
+  }
+}
+
+// What stands at a shared folder's name before the step is left alone and
+// named; the other folders are made as usual.
+TEST(LauncherStub, WhatStandsAtASharedFoldersNameIsLeftAlone) {
+  const std::string not_a_folder = "Shared folder skipped: /usr/local/telo/data is a link or not a folder.\n";
+  const std::string foreign =
+      "Shared folder skipped: /usr/local/telo/data is another user's or not the folder just made.\n";
+  struct Case {
+    const char* name;
+    std::string plant;  // run as root in the namespace, before the installer
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a link to a root folder", "ln -s /usr/local/victim /usr/local/telo/data", not_a_folder},
+      {"a dangling link", "ln -s /usr/local/victim/none /usr/local/telo/data", not_a_folder},
+      {"a file", "touch /usr/local/telo/data", not_a_folder},
+      {"alice's folder", "mkdir -m 0755 /usr/local/telo/data && chown 4242:4242 /usr/local/telo/data", foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostSandbox box;
+    box.add_setup("mkdir -m 0755 /usr/local/victim /usr/local/telo && " + c.plant);
+    std::string installer = make_recording_installer(box);
+    RunResult result = run_in_namespace(box, installer, unattended());
+
+    EXPECT_EQ(text_after_files_installed(result.stderr_text, false),
+              stub_offer(kStub) + kStubVariants + c.said + shared_note(kDir) + kShortcutOffer + kLaunchOffer +
+                  kStarting);
+    const std::string victim = box.host_path("/usr/local/victim");
+    EXPECT_EQ(mode_of(victim), 0755u);
+    EXPECT_EQ(default_acl(victim), "");
+    const std::string data = box.host_path(std::string(kDir) + "/data");
+    struct stat info {};
+    ASSERT_EQ(lstat(data.c_str(), &info), 0);
+    if (S_ISDIR(info.st_mode)) {
+      EXPECT_EQ(info.st_mode & 07777, 0755u);
+      EXPECT_EQ(default_acl(data), "");
+    }
+    EXPECT_EQ(mode_of(box.host_path(std::string(kDir) + "/labels")), 0777u);
+    EXPECT_EQ(default_acl(box.host_path(std::string(kDir) + "/labels")), kSharedDefaults);
+  }
+}
+
+// A link at the stub's name is replaced, not written through.
+TEST(LauncherStub, StubReplacesALinkAtItsName) {
+  HostSandbox box;
+  box.put_etc_file("telo-target", "root's only\n");
+  box.add_setup("ln -s /etc/telo-target /usr/local/bin/telo");
+  std::string installer = make_recording_installer(box);
+  RunResult result = run_in_namespace(box, installer, unattended());
+
+  EXPECT_EQ(text_after_files_installed(result.stderr_text, false),
+            stub_offer(kStub) + kStubVariants + stub_exists(kStub) + shared_note(kDir) + kShortcutOffer +
+                kLaunchOffer + kStarting);
+  std::string stub = box.host_path(kStub);
+  struct stat info {};
+  ASSERT_EQ(lstat(stub.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_file(stub), expected_stub(kDir, true));
+  const std::string target = box.host_path("/etc/telo-target");
+  EXPECT_EQ(read_file(target), "root's only\n");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(names_in(box.host_path("/usr/local/bin")), std::vector<std::string>{"telo"});
 }
 
 TEST(LauncherStub, PassesEachArgumentOnAsOneWord) {
@@ -271,22 +378,28 @@ TEST(LauncherStub, UnwritableStubDirectoryTerminates) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
-// A stub that cannot be written whole is an error, not a stub that starts nothing.
+// A stub that cannot be written whole is an error, not a stub that starts
+// nothing, and nothing of it is left, also where it had a name of its own.
 TEST(LauncherStub, StubCutShortTerminates) {
-  HostSandbox box;
-  std::string installer = make_recording_installer(box);
-  // A size limit of 512 bytes lets the payload's small files through but not
-  // the stub of this long directory; the ignored signal passes to the installer.
-  box.add_setup("ulimit -f 1");
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  RunResult result =
-      run_in_namespace(box, installer, unattended("/usr/local/telo-installed-in-a-longer-directory"));
-  ::signal(SIGXFSZ, old_handler);
+  for (const bool without_tmpfile : {false, true}) {
+    SCOPED_TRACE(without_tmpfile ? "named temporary" : "nameless temporary");
+    HostSandbox box;
+    std::string installer = make_recording_installer(box);
+    // A size limit of 512 bytes lets the payload's small files through but not
+    // the stub of this long directory; the ignored signal passes to the installer.
+    box.add_setup("ulimit -f 1");
+    SandboxRun run = unattended("/usr/local/telo-installed-in-a-longer-directory");
+    if (without_tmpfile) run.env = {"TELO_WITHOUT_TMPFILE=1"};
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    RunResult result = run_in_namespace(box, installer, run);
+    ::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(text_after_files_installed(result.stderr_text, false),
-            stub_offer(kStub) + kStubVariants + "Error creating stub - File too large .\n" +
-                kTerminated);
-  EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(text_after_files_installed(result.stderr_text, false),
+              stub_offer(kStub) + kStubVariants + "Error creating stub - File too large .\n" +
+                  kTerminated);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(names_in(box.host_path("/usr/local/bin")), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
