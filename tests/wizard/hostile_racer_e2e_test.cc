@@ -100,6 +100,9 @@ struct Attack {
   std::string input;
   std::vector<std::string> spared;
   std::vector<std::pair<std::string, std::string>> planted;  // link, target
+  // Folders below the installation that alice made herself, before the run:
+  // what root makes in them is raced too.
+  std::vector<std::string> alice_folders;
   bool must_swap = true;                                    // the racer must have met the installer
 };
 
@@ -120,6 +123,8 @@ Racer set_up(HostSandbox& box, const Attack& attack) {
   write_root_file(box.host_path(kTargetFolder + "/keep"), "kept\n", 0644);
   write_root_file(box.host_path(kTargetFile), kTargetText, 0644);
   prepare(box.host_path(kInstall), kUserId, kUserId, 0755);
+  for (const std::string& folder : attack.alice_folders)
+    prepare(box.host_path(std::string(kInstall) + "/" + folder), kUserId, kUserId, 0755);
   prepare(box.host_path("/usr/local/bin"), 0, kUserId, 0775);
   prepare(box.host_path("/usr/share/applications"), 0, kUserId, 0775);
   for (const auto& [link, target] : attack.planted) {
@@ -141,6 +146,7 @@ Racer set_up(HostSandbox& box, const Attack& attack) {
                         quote(racer.done) + " --seconds 40";
   for (const std::string& name : attack.spared) command += " --spare " + quote(name);
   for (const std::string& folder : kRacedFolders) command += " " + quote(folder);
+  for (const std::string& folder : attack.alice_folders) command += " " + quote(std::string(kInstall) + "/" + folder);
   // None of the run's pipes stays open in the racer, which outlives the installer a little.
   command += " < /dev/null > " + quote(racer.output) + " 2>&1 9>&- &";
   box.add_setup(command);
@@ -169,8 +175,10 @@ void run_attack(const Attack& attack) {
     std::vector<std::string> before;
     for (const std::string& target : watched_targets) before.push_back(facts_of(box.host_path(target)));
 
-    std::vector<TestFile> files = {kApplication, kIcon};
-    files.insert(files.end(), attack.files.begin(), attack.files.end());
+    // The attack's own files first: a swap in the installation's top folder may end the extraction.
+    std::vector<TestFile> files = attack.files;
+    files.push_back(kApplication);
+    files.push_back(kIcon);
     const std::string installer = box.dir / "telo-installer";
     write_installer(installer, build_payload(files).bytes());
     SandboxRun run;
@@ -200,11 +208,16 @@ constexpr const char* kUpToStub = "n\ny\no\nn\n";
 TEST(HostileRacer, EveryNameOfTheExtractionSwapped) {
   Attack attack;
   attack.files = {
-      {"docs/readme.txt", "read me", METHOD_STORED, 1683000000, 0100644},
       {"lib/one/two/three.txt", std::string(20000, 't'), METHOD_COMPRESSED, 1683000000, 0100644},
       {"lib/one/four.txt", "four", METHOD_STORED, 1683000000, 0100600},
-      {"lib/five/six.sh", "#!/bin/sh\n", METHOD_STORED, 1683000000, 0100755},
+      {"lib/one/five.txt", "five", METHOD_STORED, 1683000000, 0100644},
+      {"lib/six/seven.sh", "#!/bin/sh\n", METHOD_STORED, 1683000000, 0100755},
+      {"lib/eight.txt", "eight", METHOD_STORED, 1683000000, 0100644},
+      {"docs/readme.txt", "read me", METHOD_STORED, 1683000000, 0100644},
   };
+  // Her own folders from an earlier try: root's names in them are hers to swap.
+  attack.alice_folders = {"lib", "lib/one"};
+  attack.spared = {"lib", "one"};
   // Shared stub and folders, a shortcut, no launch: the application may be a link by then.
   attack.args = {"-TELO", kInstall};
   attack.input = std::string(kUpToStub) + "y\ns\no\ny\nn\n";
