@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ constexpr const char* kRacerProgram = nullptr;  // cross builds carry no racer
 // Each attack runs this many times; a race lost once may be won the next time.
 constexpr int kRounds = 2;
 
-// Everything about one file or folder that root could be tricked into changing.
+// An ACL as its extended attribute's bytes in hex; "none" when there is none.
 std::string xattr_text(const std::string& path, const char* name) {
   char value[512];
   const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
@@ -59,11 +60,14 @@ std::string xattr_text(const std::string& path, const char* name) {
   return hex;
 }
 
+// Everything about one file or folder that root could be tricked into changing.
 std::string facts_of(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return "missing";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%06o", static_cast<unsigned>(info.st_mode));
   std::string text = "uid=" + std::to_string(info.st_uid) + " gid=" + std::to_string(info.st_gid) +
-                     " type+mode=" + std::to_string(info.st_mode) + " links=" + std::to_string(info.st_nlink) +
+                     " type+mode=" + mode + " links=" + std::to_string(info.st_nlink) +
                      " acl=" + xattr_text(path, "system.posix_acl_access") +
                      " default-acl=" + xattr_text(path, "system.posix_acl_default");
   if (S_ISREG(info.st_mode)) text += " contents=" + read_file(path);
@@ -103,7 +107,7 @@ struct Attack {
   // Folders below the installation that alice made herself, before the run:
   // what root makes in them is raced too.
   std::vector<std::string> alice_folders;
-  bool must_swap = true;                                    // the racer must have met the installer
+  bool must_swap = true;  // the racer must have met the installer
 };
 
 const TestFile kApplication = {"telolnx", "#!/bin/sh\nexit 0\n", METHOD_STORED, 1683000000, 0100755};
@@ -132,6 +136,7 @@ Racer set_up(HostSandbox& box, const Attack& attack) {
     fs::create_symlink(target, at);
     EXPECT_EQ(lchown(at.c_str(), kUserId, kUserId), 0) << link;
   }
+  // The launch then runs the stub, or the link swapped in for it, as alice.
   box.set_login_name(kUserName);
 
   const std::string program = box.dir / "race_links";
@@ -146,11 +151,13 @@ Racer set_up(HostSandbox& box, const Attack& attack) {
                         quote(racer.done) + " --seconds 40";
   for (const std::string& name : attack.spared) command += " --spare " + quote(name);
   for (const std::string& folder : kRacedFolders) command += " " + quote(folder);
-  for (const std::string& folder : attack.alice_folders) command += " " + quote(std::string(kInstall) + "/" + folder);
+  for (const std::string& folder : attack.alice_folders)
+    command += " " + quote(std::string(kInstall) + "/" + folder);
   // None of the run's pipes stays open in the racer, which outlives the installer a little.
   command += " < /dev/null > " + quote(racer.output) + " 2>&1 9>&- &";
   box.add_setup(command);
-  box.add_setup("i=0; while [ ! -e " + quote(racer.ready) + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done");
+  box.add_setup("i=0; while [ ! -e " + quote(racer.ready) +
+                " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done");
   return racer;
 }
 
@@ -198,7 +205,8 @@ void run_attack(const Attack& attack) {
       EXPECT_NE(swaps, "") << "the racer never met the installer\n" << report;
     }
     for (std::size_t i = 0; i < watched_targets.size(); ++i)
-      EXPECT_EQ(facts_of(box.host_path(watched_targets[i])), before[i]) << watched_targets[i] << " changed\n" << report;
+      EXPECT_EQ(facts_of(box.host_path(watched_targets[i])), before[i])
+          << watched_targets[i] << " changed\n" << report;
   }
 }
 
