@@ -88,9 +88,10 @@ void restore_time_and_mode(OutputFile* file, std::uint32_t mtime, std::uint16_t 
 
 // Gives the file its name, replacing the target. A replaced file keeps its
 // permissions when the record set none (`keep_mode`); a new one without a
-// mode gets the one creating it would have given (umask or default ACL). A file that replaces
-// nothing is linked under its name at once; only when something took the
-// name meanwhile does it go through a temporary name and a rename.
+// mode gets the one creating it would have given (umask or default ACL).
+// A file that replaces nothing is linked under its name at once; only when
+// something took the name meanwhile does it go through a temporary name and
+// a rename.
 // False, with errno set, when it cannot be put in place.
 bool commit_output_file(OutputFile* file, bool keep_mode);
 
