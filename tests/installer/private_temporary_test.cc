@@ -1,6 +1,7 @@
 // A file being installed is no one else's until it is whole: another user
 // who watches the folder for the installer's temporaries and reads every
-// one it finds never reads a byte of a file the record keeps private.
+// one it finds never reads a byte of a file the record keeps private. And
+// what a killed run left of its temporaries goes with the next run.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -118,6 +120,37 @@ TEST(PrivateTemporary, AnotherUserNeverReadsAFileBeingInstalled) {
   ASSERT_EQ(::stat((dir / "root/data/key3").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_size, 2 << 20);
+}
+
+// A rerun writing through named temporaries removes what a killed run left
+// for the files it writes, into a folder of its own that exists already.
+TEST(PrivateTemporary, ARerunRemovesTheTemporariesAKilledRunLeft) {
+  ScopedTempDir dir;
+  std::filesystem::create_directories(dir / "root/data");
+  const std::string killed = dir / ("root/data/" + temporary_name("key", 0x0123456789ab));
+  const std::string other = dir / ("root/data/" + temporary_name("other", 0x0123456789ab));
+  testing::write_file(killed, "half");
+  testing::write_file(other, "half");
+  output_without_tmpfile = true;
+  forget_swept_folders();
+  const std::vector<TestFile> records = {{.path = "data/key", .contents = "whole"}};
+  const std::vector<std::uint8_t> bytes = testing::build_payload(records).bytes();
+  testing::write_file(dir / "payload", std::string(bytes.begin(), bytes.end()));
+  const int source = ::open((dir / "payload").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  ExtractEvent event;
+  {
+    Extraction extraction;
+    EXPECT_TRUE(extraction_start(&extraction, PayloadSource{source, kPayloadHeaderSize}, 1, (dir / "root").c_str()));
+    do event = extraction_next(&extraction);
+    while (event.kind != ExtractEventKind::kFault && event.kind != ExtractEventKind::kFinished);
+  }
+  ::close(source);
+  output_without_tmpfile = false;
+  EXPECT_EQ(event.kind, ExtractEventKind::kFinished);
+  EXPECT_EQ(testing::read_file(dir / "root/data/key"), "whole");
+  EXPECT_FALSE(std::filesystem::exists(killed));
+  EXPECT_TRUE(std::filesystem::exists(other)) << "a file this run does not write";
 }
 
 }  // namespace
