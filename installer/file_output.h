@@ -6,7 +6,9 @@
 // target under a name no one else holds; only after every check has passed
 // and the write is complete does it take the target's name, in one rename.
 // A failed or interrupted installation leaves the earlier file (or none),
-// never an empty or half one, and no temporary of its own.
+// never an empty or half one, and no temporary of its own. The temporary is
+// private (mode 0600) while it is written: its owner, ACL, times and mode
+// are given only once it is whole, just before it takes the name.
 //
 // Where the directory cannot take a new entry (a user updating a file they
 // may write in a folder they may not), the contents wait in memory and are
@@ -41,7 +43,8 @@ struct OutputFile {
   gid_t old_group = 0;
   mode_t old_mode = 0;
   nlink_t old_links = 0;
-  bool set_times = false;   // in place: time and mode to set once the contents are copied
+  mode_t umasked_mode = 0;  // 0666 less the umask at its start, as fopen would make it
+  bool set_times = false;   // time and mode to set once the contents are whole
   std::uint32_t mtime = 0;
   std::uint16_t mode = 0;
 
@@ -79,14 +82,16 @@ bool write_output_at(int fd, std::span<const std::uint8_t> data, std::uint64_t o
 bool rewind_output_file(OutputFile* file);
 
 // Sets the access and modification times to `mtime` and the permission bits
-// from `mode` (an st_mode value). Failures are ignored, as with utime and
-// chmod on the path.
+// from `mode` (an st_mode value) when the file is committed. Failures are
+// ignored, as with utime and chmod on the path.
 void restore_time_and_mode(OutputFile* file, std::uint32_t mtime, std::uint16_t mode);
 
 // Gives the file its name, replacing the target. A replaced file keeps its
-// permissions when the record set none (`keep_mode`). A file that replaces
-// nothing is linked under its name at once; only when something took the
-// name meanwhile does it go through a temporary name and a rename.
+// permissions when the record set none (`keep_mode`); a new one without a
+// mode gets the one creating it would have given (umask or default ACL).
+// A file that replaces nothing is linked under its name at once; only when
+// something took the name meanwhile does it go through a temporary name and
+// a rename.
 // False, with errno set, when it cannot be put in place.
 bool commit_output_file(OutputFile* file, bool keep_mode);
 
@@ -98,6 +103,17 @@ void discard_output_file(OutputFile* file);
 // `name`. A name someone already holds is never touched: the next serial is
 // tried instead.
 std::string temporary_name(const std::string& name, std::uint64_t serial);
+
+// Where files are named from the start, a folder that only this user and
+// the super-user may write is read once, when the first file goes into it;
+// each file made there then removes the temporaries that earlier runs,
+// killed, left for its name: regular files of this user with one link that
+// no live run holds (each run locks its own). From the folder's descriptor,
+// silently.
+//
+// Tests forget the folders seen so far, whose numbers a new folder may
+// reuse.
+void forget_swept_folders();
 
 // The serial the next temporary name takes; it starts at a random value, so
 // that others cannot guess the names a run will use.

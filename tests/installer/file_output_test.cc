@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,7 +46,10 @@ std::vector<std::string> names_in(const std::string& dir) {
 // temporary one (file systems without O_TMPFILE).
 class OutputFileTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { output_without_tmpfile = GetParam(); }
+  void SetUp() override {
+    output_without_tmpfile = GetParam();
+    forget_swept_folders();
+  }
   void TearDown() override { output_without_tmpfile = false; }
   ScopedTempDir dir;
 };
@@ -116,12 +120,14 @@ TEST_P(OutputFileTest, AReplacedFileKeepsItsModeWhenTheRecordSetsNone) {
 }
 
 // Names beside the target belong to whoever made them: a file that looks
-// like an earlier run's temporary, and whatever holds the names this run
-// would try first, stay as they are.
+// like an earlier run's temporary, and whatever others hold at the names
+// this run would try first, stay as they are.
 TEST_P(OutputFileTest, WhatOthersHoldAtTemporaryNamesIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   write_file(dir / ".f.telo-new", "someone's file");
   fs::create_directory(dir / temporary_name("f", next_temporary_serial));
   write_file(dir / temporary_name("f", next_temporary_serial + 1), "another's");
+  ASSERT_EQ(::chown((dir / temporary_name("f", next_temporary_serial + 1)).c_str(), 4242, 4242), 0);
   const std::vector<std::string> before = names_in(dir.path);
   OutputFile file;
   ASSERT_TRUE(open_output_file(open_dir(dir.path), "f", &file));
@@ -231,13 +237,13 @@ TEST_P(OutputFileTest, AReplacedFileKeepsItsAccessAcl) {
   }
 }
 
-// Runs `body` in a child process as an ordinary user (nobody); true when it
-// returned true there.
+// Runs `body` in a child process as an ordinary user (nobody unless told);
+// true when it returned true there.
 template <typename Body>
-bool as_ordinary_user(Body body) {
+bool as_ordinary_user(Body body, unsigned user = 65534) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(2);
     ::_exit(body() ? 0 : 1);
   }
   int status = 0;
@@ -351,6 +357,186 @@ TEST_P(OutputFileTest, TheSuperUserRewritesInPlaceOnlyAFileWithoutOtherLinks) {
   EXPECT_FALSE(open_output_file(open_dir(locked), "linked", &file));
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(read_file(dir / "elsewhere"), "old linked");
+}
+
+// What is being written is no one else's until it is whole: the temporary
+// is the installer's alone, without the old file's ACL or owner, even once
+// its time and mode are set; it gets them with its name.
+TEST_P(OutputFileTest, AFileBeingWrittenIsReadableByNoOneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  const mode_t old_mask = ::umask(022);
+  const struct {
+    const char* name;
+    mode_t old_mode;  // of the file it replaces; 0 for none
+    bool acl;         // the old file's ACL grants user 4242 rw-
+    uid_t old_owner;
+  } cases[] = {{"new", 0, false, 0}, {"plain", 0644, false, 0}, {"granted", 0600, true, 0}, {"theirs", 0600, false, 4242}};
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    if (c.old_mode != 0) {
+      write_file(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), c.old_mode), 0);
+      ASSERT_EQ(::chown(path.c_str(), c.old_owner, c.old_owner), 0);
+      const std::vector<std::uint8_t> acl = acl_with_named_user();
+      if (c.acl && ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) continue;
+    }
+    OutputFile file;
+    ASSERT_TRUE(open_output_file(open_dir(dir.path), c.name, &file)) << c.name;
+    ASSERT_TRUE(write_output_file(&file, bytes_of("secret contents")));
+    restore_time_and_mode(&file, 1700000000u, 0100644);
+    struct stat info {};
+    ASSERT_EQ(::fstat(file.fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << c.name;
+    EXPECT_EQ(info.st_uid, 0u) << c.name;
+    char acl[256];
+    EXPECT_LT(::fgetxattr(file.fd, "system.posix_acl_access", acl, sizeof acl), 0) << c.name;
+    if (!file.temp_name.empty()) {
+      const std::string temp = dir / file.temp_name;
+      EXPECT_FALSE(as_ordinary_user([&] { return ::open(temp.c_str(), O_RDONLY) >= 0; }, 4242)) << c.name;
+    }
+    ASSERT_TRUE(commit_output_file(&file, false));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << c.name;
+    EXPECT_EQ(info.st_uid, c.old_owner) << c.name;
+    EXPECT_TRUE(as_ordinary_user([&] { return read_file(path) == "secret contents"; }, 4242)) << c.name;
+  }
+  ::umask(old_mask);
+}
+
+// A new file the record gives no mode ends as creating it with 0666 would
+// have made it, though it was made private: the umask narrows it, or the
+// folder's default ACL does instead (whose entries it inherits).
+TEST_P(OutputFileTest, ANewFileWithoutAModeEndsAsCreatingItWouldMakeIt) {
+  std::vector<std::uint8_t> inherited = acl_with_named_user();
+  inherited[4 + 4 * 8 + 2] = 4;  // others r--
+  const struct {
+    const char* folder;
+    bool default_acl;
+    mode_t mask;
+  } cases[] = {{"umask", false, 027}, {"default_acl", true, 077}};
+  for (const auto& c : cases) {
+    const std::string folder = dir / c.folder;
+    fs::create_directory(folder);
+    if (c.default_acl &&
+        ::setxattr(folder.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) != 0)
+      continue;  // no ACLs on this file system
+    const mode_t old_mask = ::umask(c.mask);
+    const int reference = ::open((folder + "/reference").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    OutputFile file;
+    const bool opened = open_output_file(open_dir(folder), "new", &file);
+    ::umask(old_mask);
+    ASSERT_GE(reference, 0);
+    ::close(reference);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(write_output_file(&file, bytes_of("new")));
+    ASSERT_TRUE(commit_output_file(&file, true));
+    struct stat made {}, expected {};
+    ASSERT_EQ(::stat((folder + "/new").c_str(), &made), 0);
+    ASSERT_EQ(::stat((folder + "/reference").c_str(), &expected), 0);
+    EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777) << c.folder;
+    EXPECT_EQ(access_acl_of(folder + "/new"), access_acl_of(folder + "/reference")) << c.folder;
+  }
+}
+
+// Names files get from the start (no O_TMPFILE), for one test.
+struct NamedTemporaries {
+  NamedTemporaries() {
+    output_without_tmpfile = true;
+    forget_swept_folders();
+  }
+  ~NamedTemporaries() { output_without_tmpfile = false; }
+};
+
+bool write_whole(const std::string& folder, const std::string& name, const std::string& contents) {
+  OutputFile file;
+  return open_output_file(open_dir(folder), name, &file) && write_output_file(&file, bytes_of(contents)) &&
+         commit_output_file(&file, true);
+}
+
+// A run killed while it wrote a file left its temporary; the next one that
+// writes the file removes it. Only what an earlier run of ours must have
+// left goes: our regular file with one link, at our pattern for the name
+// written, that no live run holds.
+TEST(OutputFile, LeftoversOfEarlierRunsGoOnlyWhereTheyMustBeOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  NamedTemporaries named;
+  ScopedTempDir dir;
+  const std::string long_name(250, 'l');
+  const std::vector<std::string> leftovers = {temporary_name("f", 0xabc), temporary_name("f", 0xfff000000001),
+                                              temporary_name(long_name, 9)};
+  for (const std::string& name : leftovers) write_file(dir / name, "half");
+  write_file(dir / "target", "precious");
+  const struct {
+    std::string name;
+    const char* kind;
+  } kept[] = {
+      {".f.telo-00000000abc", "file"},                 // 11 digits
+      {".f.telo-00000000ABCD", "file"},                // not as we write them
+      {".f.telo-00000000abcx", "file"},                // another suffix
+      {".f.tmp-000000000abc", "file"},
+      {"f.telo-000000000abc", "file"},                 // not hidden
+      {temporary_name("g", 0xabc), "file"},            // a file not written this run
+      {temporary_name("f.telo-000000000abc", 1), "file"},  // another name's, beginning as f's
+      {temporary_name("f", 0x4242), "theirs"},
+      {temporary_name("f", 0x11), "link"},
+      {temporary_name("f", 0x22), "fifo"},
+      {temporary_name("f", 0x33), "linked"},
+      {temporary_name("f", 0x44), "locked"},
+  };
+  int lock = -1;
+  for (const auto& k : kept) {
+    const std::string path = dir / k.name;
+    const std::string kind = k.kind;
+    if (kind == "link") {
+      ASSERT_EQ(::symlink("target", path.c_str()), 0);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      write_file(path, "kept");
+    }
+    if (kind == "theirs") {
+      ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+    }
+    if (kind == "linked") {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other_name").c_str()), 0);
+    }
+    if (kind == "locked") {
+      lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a run writing it now
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+  }
+  ASSERT_TRUE(write_whole(dir.path, "f", "f"));
+  ASSERT_TRUE(write_whole(dir.path, long_name, "l"));
+  ::close(lock);
+  std::vector<std::string> expected = {"f", long_name, "other_name", "target"};
+  for (const auto& k : kept) expected.push_back(k.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path), expected);
+  EXPECT_EQ(read_file(dir / "target"), "precious");
+}
+
+// Where others may write the folder, or it is theirs, a leftover of ours
+// could have been put there for us to remove: it stays.
+TEST(OutputFile, LeftoversStayInAFolderOthersMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    bool removed;
+  } cases[] = {{0755, 0, true}, {0700, 0, true}, {0775, 0, false}, {0757, 0, false}, {01777, 0, false},
+               {0755, 4242, false}};
+  for (const auto& c : cases) {
+    NamedTemporaries named;
+    ScopedTempDir dir;
+    const std::string leftover = dir / temporary_name("f", 0xabc);
+    write_file(leftover, "half");
+    ASSERT_EQ(::chown(dir.path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), c.mode), 0);
+    ASSERT_TRUE(write_whole(dir.path, "f", "f"));
+    EXPECT_EQ(!fs::exists(leftover), c.removed) << std::oct << c.mode << " " << std::dec << c.owner;
+    EXPECT_EQ(read_file(dir / "f"), "f");
+  }
 }
 
 }  // namespace
