@@ -325,14 +325,14 @@ mode_t created_mode(const OutputFile& file) {
 
 // What others may do with the file is given only now that it is whole: the
 // old file's ACL and owner, then its times and mode (after the owner, whose
-// change clears set-user-ID bits). The mode is the old file's when the
-// record sets none and it is kept, else the record's, else the one it would
-// have been created with.
+// change clears set-user-ID bits). The mode is the one its maker gave, else
+// the old file's when the record sets none and it is kept, else the
+// record's, else the one it would have been created with.
 void give_final_attributes(OutputFile* file, bool keep_mode) {
-  int mode = -1;
-  if (file->replaces && keep_mode)
+  int mode = file->given_mode;
+  if (mode < 0 && file->replaces && keep_mode)
     mode = file->old_mode;
-  else if (file->set_times)
+  else if (mode < 0 && file->set_times)
     mode = file->mode & 07777;
   const bool acl_copied = file->replaces && copy_access_acl(*file, mode);
   // A replaced file keeps its owner; only the super-user may give it.
@@ -451,7 +451,10 @@ void discard_output_file(OutputFile* file) {
   file->temp_name.clear();
   file->replaces = false;
   file->set_times = false;
+  file->given_mode = -1;
 }
+
+void give_mode_at_commit(OutputFile* file, mode_t mode) { file->given_mode = static_cast<int>(mode & 07777); }
 
 bool open_output_file(int parent, const std::string& name, OutputFile* file) {
   return open_output_file(parent, name, file, ParentHold::kTaken, TargetState::kUnknown);

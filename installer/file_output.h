@@ -47,6 +47,7 @@ struct OutputFile {
   bool set_times = false;   // time and mode to set once the contents are whole
   std::uint32_t mtime = 0;
   std::uint16_t mode = 0;
+  int given_mode = -1;      // a mode its maker chose (a stub's, an entry's), or -1
 
   OutputFile() = default;
   ~OutputFile();
@@ -85,6 +86,10 @@ bool rewind_output_file(OutputFile* file);
 // from `mode` (an st_mode value) when the file is committed. Failures are
 // ignored, as with utime and chmod on the path.
 void restore_time_and_mode(OutputFile* file, std::uint32_t mtime, std::uint16_t mode);
+
+// Gives the file the permission bits `mode` when it is committed, whatever
+// it replaces: for files the installer writes itself, not from a record.
+void give_mode_at_commit(OutputFile* file, mode_t mode);
 
 // Gives the file its name, replacing the target. A replaced file keeps its
 // permissions when the record set none (`keep_mode`); a new one without a

@@ -73,11 +73,9 @@ EntryOpen open_in_folder(int folder, const char* name, uid_t uid, OutputFile* ou
     ::close(folder);
     return EntryOpen::kNotWritable;
   }
-  // A temporary that has a name is private (0600) until it is complete.
-  const mode_t umask_before = umask(077);
-  const bool opened = open_output_file(folder, name, output, ParentHold::kTaken, TargetState::kFree);
-  umask(umask_before);
-  return opened ? EntryOpen::kOpened : EntryOpen::kNotWritable;
+  // The temporary stays private (0600) until it is complete.
+  return open_output_file(folder, name, output, ParentHold::kTaken, TargetState::kFree) ? EntryOpen::kOpened
+                                                                                         : EntryOpen::kNotWritable;
 }
 
 }  // namespace
@@ -103,7 +101,7 @@ bool close_entry_file(EntryFile& file, mode_t mode) {
   OutputFile& output = file.output;
   if (output.fd < 0) return false;
   if (file.owner.given) (void)fchown(output.fd, file.owner.uid, file.owner.gid);
-  (void)fchmod(output.fd, mode);
+  give_mode_at_commit(&output, mode);
   if (commit_output_file(&output, false)) return true;
   const int failure = errno;
   discard_output_file(&output);

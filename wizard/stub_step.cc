@@ -139,16 +139,13 @@ void write_stub(bool shared) {
   if (folder < 0) terminate_with_errno("Error creating stub", ".", errno);
   const std::string text = stub_text(shared);
   OutputFile file;
-  // A temporary that has a name is private (0600) until it is complete.
-  const mode_t umask_before = umask(077);
-  const bool opened =
-      open_output_file(folder, path.substr(slash + 1), &file, ParentHold::kTaken, TargetState::kFree);
-  const int open_failure = errno;
-  umask(umask_before);
-  if (!opened) stub_failed(&file, open_failure);
+  // The temporary stays private (0600) until it is complete.
+  if (!open_output_file(folder, path.substr(slash + 1), &file, ParentHold::kTaken, TargetState::kFree))
+    stub_failed(&file, errno);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   if (!write_output_file(&file, std::span(bytes, text.size()))) stub_failed(&file, errno);
-  if (fchmod(file.fd, 0755) != 0 || !commit_output_file(&file, false)) stub_failed(&file, errno);
+  give_mode_at_commit(&file, 0755);
+  if (!commit_output_file(&file, false)) stub_failed(&file, errno);
 }
 
 void report_skipped_folder(const char* name, SharedFolderResult result) {
