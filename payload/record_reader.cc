@@ -117,9 +117,13 @@ void start_stream_decoding(StreamDecoding* d, Decompressor* context, std::span<c
 }
 
 void start_stream_decoding_at(StreamDecoding* d, Decompressor* context, std::span<const std::uint8_t> stream,
-                              std::uint64_t bit_offset, std::uint32_t size) {
+                              std::uint64_t bit_offset, std::uint32_t output_offset, std::uint32_t size) {
   start_stream_decoding(d, context, stream, size);
-  decompressor_start_at(context, bit_offset);
+  if (output_offset == 0) {
+    decompressor_start_at(context, bit_offset);
+  } else {
+    decompressor_start_piece(context, bit_offset);
+  }
 }
 
 std::uint32_t next_call_size(const StreamDecoding& d) {
