@@ -194,9 +194,29 @@ inline std::uint32_t main_entry(const BitReader& r, const Decompressor& c) {
   return static_cast<int>(to - out);
 }
 
+// A piece started past its stream's first byte has zeros for history where
+// the stream had its earlier bytes, so its first kWindowSize bytes decode the
+// careful way only, each match checked against the bytes the piece produced.
+// Refusing a match that reaches before the piece makes its bytes the
+// stream's, whatever the piece table says: a reader checks that each piece
+// ends exactly where the next starts, between blocks, with no match left to
+// copy. By induction, the stream decoded from its start then stands at the
+// next piece's first bit at a block header too, and both decoders read the
+// same bits into the same symbols; literals are equal, and a match copies
+// bytes both produced alike, since it may not reach before the piece. So
+// every piece's bytes equal the stream's there, and the table can only cost
+// time, never decide the contents.
+inline bool reaches_before_piece(Decompressor& context, int produced, int distance) {
+  if (distance <= context.history_known + produced) return false;
+  context.error_code = CODEC_ERR_BEFORE_PIECE;
+  return true;
+}
+
 // Format notes: a block's symbols are literals and matches; the header of
 // the next block is read only when a symbol is needed and the block is used
 // up. A block size of 0 is never used up again (the count goes below zero).
+// `checked`: a piece's first window, symbol by symbol (see above).
+template <bool checked>
 [[gnu::always_inline]] inline int produce_chunk_inline(Decompressor& context, BitReader& reader, int n) {
   std::uint8_t* const out = context.window + context.chunk_at;
   int produced = 0;
@@ -212,7 +232,7 @@ inline std::uint32_t main_entry(const BitReader& r, const Decompressor& c) {
     if (remaining == 0) {
       if (read_block_header(context, reader) != 0) break;
       remaining = static_cast<std::uint32_t>(context.block_remaining);
-    } else {
+    } else if constexpr (!checked) {
       produced = decode_fast(context, reader, out, produced, n, remaining);
       if (produced >= n || remaining == 0) continue;
     }
@@ -226,6 +246,7 @@ inline std::uint32_t main_entry(const BitReader& r, const Decompressor& c) {
     }
     const int length = static_cast<int>(entry >> kEntryValueShift);
     const int distance = decode_distance(reader, context);
+    if (checked && reaches_before_piece(context, produced, distance)) break;
     produced = copy_match_cut(context, out, produced, n, distance, length);
   }
   context.block_remaining = static_cast<std::int32_t>(remaining);
@@ -233,7 +254,12 @@ inline std::uint32_t main_entry(const BitReader& r, const Decompressor& c) {
 }
 
 int produce_chunk_portable(Decompressor& context, BitReader& reader, int n) {
-  return produce_chunk_inline(context, reader, n);
+  return produce_chunk_inline<false>(context, reader, n);
+}
+
+// Runs for a piece's first call or so only: the portable copy serves.
+int produce_chunk_checked(Decompressor& context, BitReader& reader, int n) {
+  return produce_chunk_inline<true>(context, reader, n);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -243,7 +269,7 @@ int produce_chunk_portable(Decompressor& context, BitReader& reader, int n) {
 // into this copy; what it calls out of line stays portable.
 #define TELO_HAS_BMI2_PATH 1
 __attribute__((target("bmi2"))) int produce_chunk_bmi2(Decompressor& context, BitReader& reader, int n) {
-  return produce_chunk_inline(context, reader, n);
+  return produce_chunk_inline<false>(context, reader, n);
 }
 
 bool bmi2_supported() {
@@ -255,6 +281,7 @@ bool bmi2_supported() {
 }  // namespace
 
 int produce_chunk(Decompressor& context, BitReader& reader, int n) {
+  if (context.history_known < kWindowSize) return produce_chunk_checked(context, reader, n);
 #if defined(TELO_HAS_BMI2_PATH)
   if (!context.portable_loop && bmi2_supported()) return produce_chunk_bmi2(context, reader, n);
 #endif

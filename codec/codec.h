@@ -10,6 +10,9 @@ namespace telo {
 inline constexpr int CODEC_ERR_MISUSE = -1;
 inline constexpr int CODEC_ERR_NO_MEMORY = -2;
 inline constexpr int CODEC_ERR_BAD_TABLE = -10;
+// A piece started with decompressor_start_piece has a match that reaches
+// before the piece's first byte: the piece does not fit its stream.
+inline constexpr int CODEC_ERR_BEFORE_PIECE = -11;
 
 inline constexpr int DECODE_NEW = 0;
 inline constexpr int DECODE_RUNNING = 1;
@@ -41,8 +44,9 @@ struct Decompressor;  // defined in codec/context.h
 int decompressor_create(Decompressor** slot);
 
 // Produces min(room, 8192) bytes at destination->pos. Every call but the
-// last of a stream must give at least 8192 bytes of room. Returns 0 or
-// CODEC_ERR_BAD_TABLE (then every later call returns it at once).
+// last of a stream must give at least 8192 bytes of room. Returns 0,
+// CODEC_ERR_BAD_TABLE or CODEC_ERR_BEFORE_PIECE (then every later call
+// returns it at once).
 int decompressor_decode(Decompressor* context, ByteWindow* source, ByteWindow* destination);
 
 // How many bits of the stream the symbols decoded so far have used, counted
@@ -63,6 +67,13 @@ void decompressor_reset(Decompressor* context);
 // on its own this way. Bits and bytes used are still counted from the
 // source's first byte; an offset past its end reads zeros.
 void decompressor_start_at(Decompressor* context, std::uint64_t bit_offset);
+
+// As decompressor_start_at, for a piece that begins past the stream's first
+// byte: its zero history stands in for bytes the stream had there, so a
+// match that reaches before the piece's first byte is refused
+// (CODEC_ERR_BEFORE_PIECE) rather than read as zeros. A stream's own start
+// (output offset 0) uses decompressor_start_at, whose zero history is real.
+void decompressor_start_piece(Decompressor* context, std::uint64_t bit_offset);
 
 // True when the symbols decoded so far end a block and no match is left to
 // copy, so that the next call begins with a block header: where a piece

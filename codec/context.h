@@ -50,6 +50,10 @@ struct Decompressor {
   std::uint16_t small_table[1 << kSmallTableBits] = {};
   std::int32_t copy_remaining = 0;
   std::uint32_t copy_from = 0;
+  // Bytes a match may reach back before the current chunk: those produced
+  // since a piece's start (decompressor_start_piece) while fewer than
+  // kWindowSize, else kWindowSize, when every distance is allowed.
+  std::int32_t history_known = kWindowSize;
   // Runs the portable copy of the symbol loop even where the processor has
   // a faster one, so that tests can hold both to the same results.
   bool portable_loop = false;

@@ -67,11 +67,17 @@ void decompressor_reset(Decompressor* context) {
   context->status = DECODE_NEW;
   context->error_code = 0;
   context->start_bit = 0;
+  context->history_known = kWindowSize;
 }
 
 void decompressor_start_at(Decompressor* context, std::uint64_t bit_offset) {
   decompressor_reset(context);
   if (context != nullptr) context->start_bit = bit_offset;
+}
+
+void decompressor_start_piece(Decompressor* context, std::uint64_t bit_offset) {
+  decompressor_start_at(context, bit_offset);
+  if (context != nullptr) context->history_known = 0;
 }
 
 bool decompressor_between_blocks(const Decompressor* context) {
@@ -113,6 +119,7 @@ int decompressor_decode(Decompressor* context, ByteWindow* source, ByteWindow* d
   BitReader reader = bit_reader_resume(*context, *source, fresh);
   std::uint8_t* const chunk = context->window + context->chunk_at;
   const int produced = produce_chunk(*context, reader, n);
+  context->history_known = std::min(kWindowSize, context->history_known + produced);
   std::memset(chunk + produced, 0, static_cast<std::size_t>(n - produced));
   bit_reader_suspend(reader, *context, *source);
   std::memcpy(destination->pos, chunk, static_cast<std::size_t>(n));

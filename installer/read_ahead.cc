@@ -577,7 +577,7 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, const Re
   work.stored_crc = crc16_sliced(0, copy->bytes.get(), span.crc_end - span.first_byte);
   if (*context == nullptr && decompressor_create(context) < 0) return {.fault = RecordCheck::kDecoder};
   StreamDecoding decoding;
-  start_stream_decoding_at(&decoding, *context, {copy->bytes.get(), length}, span.first_bit,
+  start_stream_decoding_at(&decoding, *context, {copy->bytes.get(), length}, span.first_bit, span.output_start,
                            span.output_end - span.output_start);
   const OutputChoice output = wait_for_piece_room(r, item, p, span.output_start);
   if (output == OutputChoice::kUndecided) return work;

@@ -233,7 +233,8 @@ bool compare_pieces(Decompressor* whole_context, Decompressor* piece_context, co
     const PiecePoint& start = entry.pieces[p];
     const std::uint32_t end = p + 1 < entry.pieces.size() ? entry.pieces[p + 1].output_offset : size;
     StreamDecoding piece;
-    start_stream_decoding_at(&piece, piece_context, stream, start.bit_offset, size - start.output_offset);
+    start_stream_decoding_at(&piece, piece_context, stream, start.bit_offset, start.output_offset,
+                             size - start.output_offset);
     while (whole.produced < end) {
       const std::uint32_t call = next_call_size(whole);
       if (decode_next_call(&whole, expected.data()) < 0) return true;  // the record's own fault

@@ -93,7 +93,8 @@ bool decode_into(const std::string& input, std::span<const std::uint8_t> stream,
   }
   const std::uint64_t used = decompressor_bits_used(context, &decoding.source);
   decompressor_destroy(&context);
-  if (result != 0) {
+  // A stream stopped past its end is told as one cut short, below.
+  if (result != 0 && result != kStreamRanPastEnd) {
     pack_error("%s: the stream does not decode (error %d)", input.c_str(), result);
     return false;
   }

@@ -117,9 +117,13 @@ void start_stream_decoding(StreamDecoding* d, Decompressor* context, std::span<c
 }
 
 void start_stream_decoding_at(StreamDecoding* d, Decompressor* context, std::span<const std::uint8_t> stream,
-                              std::uint64_t bit_offset, std::uint32_t size) {
+                              std::uint64_t bit_offset, std::uint32_t output_offset, std::uint32_t size) {
   start_stream_decoding(d, context, stream, size);
-  decompressor_start_at(context, bit_offset);
+  if (output_offset == 0) {
+    decompressor_start_at(context, bit_offset);
+  } else {
+    decompressor_start_piece(context, bit_offset);
+  }
 }
 
 std::uint32_t next_call_size(const StreamDecoding& d) {
@@ -130,7 +134,11 @@ int decode_next_call(StreamDecoding* d, std::uint8_t* out) {
   const std::uint32_t call = next_call_size(*d);
   ByteWindow destination{out, out + call, 0, out, call};
   d->produced += call;
-  return decompressor_decode(d->context, &d->source, &destination);
+  const int result = decompressor_decode(d->context, &d->source, &destination);
+  const std::uint64_t bits = std::uint64_t{d->source.length} * 8;
+  if (result == 0 && decompressor_bits_used(d->context, &d->source) > bits + kMostBitsPastEnd)
+    return kStreamRanPastEnd;
+  return result;
 }
 
 int decode_stream(std::span<const std::uint8_t> stream, std::span<std::uint8_t> contents) {
@@ -158,6 +166,7 @@ RecordCheck decode_next_piece(RecordDecoding* d, std::uint8_t* out) {
   const std::uint32_t piece = next_call_size(d->stream);
   const int result = decode_next_call(&d->stream, out);
   d->crc = crc16_sliced(d->crc, out, piece);
+  if (result == kStreamRanPastEnd) return RecordCheck::kDataCrc;
   if (result < 0) return RecordCheck::kDecoder;
   if (d->stream.produced == d->stream.size && d->crc != d->data_crc) return RecordCheck::kDataCrc;
   return RecordCheck::kNone;

@@ -102,14 +102,34 @@ void start_stream_decoding(StreamDecoding* decoding, Decompressor* context, std:
 // Starts decoding a stream that begins `bit_offset` bits into `stream` (a
 // piece of a record, see piece_table.h): `size` bytes from there, with a
 // fresh window, in the same calls as the whole stream makes from that point
-// when the piece starts at a multiple of kChunkLimit.
+// when the piece starts at a multiple of kChunkLimit. A piece at a nonzero
+// `output_offset` fails its call where a match reaches before its first
+// byte (decompressor_start_piece), so that it never differs from the stream.
 void start_stream_decoding_at(StreamDecoding* decoding, Decompressor* context, std::span<const std::uint8_t> stream,
-                              std::uint64_t bit_offset, std::uint32_t size);
+                              std::uint64_t bit_offset, std::uint32_t output_offset, std::uint32_t size);
 
 // The size of the next call (0 once every byte is decoded).
 std::uint32_t next_call_size(const StreamDecoding& decoding);
 
-// Decodes the next call's bytes into `out`. 0, or the codec's result.
+// Past its stored bytes a stream reads as zero bits, and zero bits decode
+// to something until `size`, however large: five bytes may claim 4 GiB.
+// A stream whose symbols have used more than this many bits past its bytes
+// is stopped. Measured on every level (fast, reference, best; reference is
+// the reference compressor byte for byte) over 237 inputs (the codec's
+// samples, the sample app, sources, system files, 1 to 16385 bytes of
+// noise, text and zeros): the symbols never use a bit past the stream's
+// bytes (the last byte is padded), and the decoder's look-ahead, which this
+// count leaves out, reads at most 2 zero bytes there. A piece reads
+// kPieceSlack bytes past the next piece's first bit, so a piece that fits
+// uses none past its bytes either. 7 bits would still pass a writer that
+// dropped its last partial byte; the empty stream cut to 5 bytes uses 12.
+inline constexpr std::uint64_t kMostBitsPastEnd = 7;
+
+// decode_next_call's result for a stream stopped so.
+inline constexpr int kStreamRanPastEnd = -100;
+
+// Decodes the next call's bytes into `out`. 0, the codec's result, or
+// kStreamRanPastEnd.
 int decode_next_call(StreamDecoding* decoding, std::uint8_t* out);
 
 // Decodes the whole of `stream` into `contents` call by call, with a
@@ -134,7 +154,8 @@ void start_record_decoding(RecordDecoding* decoding, Decompressor* context, cons
 std::uint32_t next_piece_size(const RecordDecoding& decoding);
 
 // Decodes the next piece into `out` (next_piece_size bytes). kDecoder when
-// the call fails; once the last piece is in, kDataCrc when the contents
+// the call fails; kDataCrc when the stream ran past its bytes (its contents
+// are not what it claims) or, once the last piece is in, when the contents
 // differ from data_crc.
 RecordCheck decode_next_piece(RecordDecoding* decoding, std::uint8_t* out);
 

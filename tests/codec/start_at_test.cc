@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
 #include "tests/codec/decode_driver.h"
 #include "tests/codec/sample_inputs.h"
+#include "tests/codec/stream_writer.h"
 
 namespace telo {
 namespace {
@@ -66,12 +68,20 @@ struct Decoded {
   int result = 0;
 };
 
-// Decodes `total` bytes in the extractor's calls from `bit_offset` of `stream`.
-Decoded decode_from(const Bytes& stream, std::uint64_t bit_offset, std::size_t total) {
+enum class Start { kStreamStart, kPiece };
+
+// Decodes `total` bytes in the extractor's calls from `bit_offset` of
+// `stream`, as a stream's start or as a piece past it.
+Decoded decode_from(const Bytes& stream, std::uint64_t bit_offset, std::size_t total,
+                    Start start = Start::kStreamStart) {
   Context codec;
   Bytes source_bytes = stream;  // exact size, so that a read past it shows under ASan
   ByteWindow source{source_bytes.data(), source_bytes.data() + source_bytes.size(), 0, source_bytes.data(), 0};
-  decompressor_start_at(codec.context, bit_offset);
+  if (start == Start::kPiece) {
+    decompressor_start_piece(codec.context, bit_offset);
+  } else {
+    decompressor_start_at(codec.context, bit_offset);
+  }
   Decoded decoded;
   decoded.output.assign(total, 0);
   for (std::size_t at = 0; at < total && decoded.result == 0; at += kChunkLimit) {
@@ -106,7 +116,10 @@ TEST(DecodeFromPiece, EachPieceDecodesAsTheWholeStreamFromItsOutputOffset) {
       ASSERT_EQ(whole, joined.input);
       for (std::size_t p = 0; p < joined.bit_starts.size(); ++p) {
         const std::size_t from = joined.output_starts[p];
-        const Decoded piece = decode_from(joined.bytes, joined.bit_starts[p], whole.size() - from);
+        // The packer's pieces never reach before their start, so the check
+        // of later pieces refuses none of them.
+        const Decoded piece = decode_from(joined.bytes, joined.bit_starts[p], whole.size() - from,
+                                          p == 0 ? Start::kStreamStart : Start::kPiece);
         EXPECT_EQ(piece.result, 0) << "piece " << p;
         EXPECT_TRUE(piece.output == Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end()))
             << "piece " << p << " from bit " << joined.bit_starts[p];
@@ -160,6 +173,67 @@ TEST(DecodeFromPiece, AWrongStartGivesOtherBytesOrAnErrorNeverACrash) {
                               end_bits, end_bits + 9, std::uint64_t{1} << 40}) {
     const Decoded decoded = decode_from(joined.bytes, start, expected.size());
     EXPECT_TRUE(decoded.result != 0 || decoded.output != expected) << "start " << start;
+  }
+}
+
+// Two blocks: a call's worth of literals, then `second` from the call's end,
+// where a table could claim a piece starts.
+struct SeamStream {
+  Bytes bytes;
+  std::uint64_t seam_bit = 0;
+  Bytes output;
+};
+
+SeamStream seam_stream(std::vector<testing::Item> second) {
+  std::mt19937 rng(7);
+  std::vector<testing::Item> first;
+  for (int i = 0; i < kChunkLimit; ++i) first.push_back(testing::literal(static_cast<std::uint8_t>(rng() % 26 + 'a')));
+  const std::vector<testing::Block> blocks = {testing::make_block(rng, first), testing::make_block(rng, second)};
+  testing::BitWriter w;
+  testing::put_block(w, blocks[0]);
+  SeamStream stream;
+  stream.seam_bit = w.bit_count();
+  testing::put_block(w, blocks[1]);
+  stream.bytes = w.bytes;
+  stream.output = testing::expand(blocks);
+  return stream;
+}
+
+std::vector<testing::Item> literals_then(int literals, testing::Item last) {
+  std::vector<testing::Item> items(static_cast<std::size_t>(literals), testing::literal('q'));
+  items.push_back(last);
+  items.push_back(testing::literal('z'));
+  return items;
+}
+
+TEST(DecodeFromPiece, APieceRefusesAMatchThatReachesBeforeItsFirstByte) {
+  struct Case {
+    const char* name;
+    std::vector<testing::Item> second;  // match offsets are distance - 1
+    int piece_result;
+  };
+  const Case cases[] = {
+      {"one byte before the piece", literals_then(10, testing::match(5, 10)), CODEC_ERR_BEFORE_PIECE},
+      {"at the piece's first symbol", literals_then(0, testing::match(4, 0)), CODEC_ERR_BEFORE_PIECE},
+      {"the whole window back", literals_then(100, testing::match(3, kWindowSize - 1)), CODEC_ERR_BEFORE_PIECE},
+      {"the piece's first byte", literals_then(10, testing::match(5, 9)), 0},
+      {"a window into the piece", literals_then(kWindowSize, testing::match(40, kWindowSize - 1)), 0},
+      {"cut by the call's end", literals_then(kWindowSize - 3, testing::match(9, kWindowSize - 4)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SeamStream stream = seam_stream(c.second);
+    const std::size_t tail = stream.output.size() - kChunkLimit;
+    const Bytes expected(stream.output.begin() + kChunkLimit, stream.output.end());
+    // The whole stream decodes from its start; a stream's own start reads
+    // its zero history as it stands.
+    EXPECT_EQ(testing::decode_stream(stream.bytes, stream.output.size()), stream.output);
+    EXPECT_EQ(decode_from(stream.bytes, stream.seam_bit, tail).result, 0);
+    const Decoded piece = decode_from(stream.bytes, stream.seam_bit, tail, Start::kPiece);
+    EXPECT_EQ(piece.result, c.piece_result);
+    if (c.piece_result == 0) {
+      EXPECT_TRUE(piece.output == expected);
+    }
   }
 }
 

@@ -88,11 +88,12 @@ TEST(InstallerFile, BrokenStreamClaimingGigabytesFailsWithoutAllocatingThem) {
 }
 
 TEST(InstallerFile, ValidStreamLargerThanTheMemoryLimitIsCheckedPieceByPiece) {
-  // No stored bytes at all: past its end a stream reads as zero bits, which
-  // decode to zeros for ever; 300 MiB of zeros have CRC 0.
-  OneRecord one(300u << 20, 0, {});
+  // The empty input's stream (7 zero bytes) decodes to zeros for ever
+  // without a bit past its end; 300 MiB of zeros have CRC 0.
+  const std::vector<std::uint8_t> empty_stream(7, 0);
+  OneRecord one(300u << 20, 0, empty_stream);
   EXPECT_EXIT(std::exit(check_under_limit(&one, "")), ::testing::ExitedWithCode(0), "");
-  OneRecord wrong(300u << 20, 1, {});
+  OneRecord wrong(300u << 20, 1, empty_stream);
   EXPECT_EXIT(std::exit(check_under_limit(&wrong, "the file's contents fail their CRC")),
               ::testing::ExitedWithCode(0), "");
 }

@@ -93,7 +93,7 @@ BuiltPayload build_payload(const std::vector<TestFile>& files, const PayloadText
       record.method = METHOD_COMPRESSED;
       record.size = file.zeros;
       record.data_crc = 0;  // the CRC of zeros alone
-      stored = compress("");
+      stored = file.stream.empty() ? compress("") : file.stream;
       record.stored_size = static_cast<std::uint32_t>(stored.size());
       record.stored_crc = crc16(stored);
     } else if (file.method != METHOD_REMOVE) {
@@ -102,12 +102,16 @@ BuiltPayload build_payload(const std::vector<TestFile>& files, const PayloadText
       record.size = static_cast<std::uint32_t>(file.contents.size());
       record.data_crc = crc16(bytes_of(file.contents));
       RecordPieces cut{static_cast<std::uint32_t>(payload.record_starts.size()), {}};
-      if (file.method == METHOD_STORED)
+      if (file.method == METHOD_STORED) {
         stored.assign(file.contents.begin(), file.contents.end());
-      else if (file.piece_size != 0 && !file.contents.empty())
+      } else if (!file.stream.empty()) {
+        stored = file.stream;
+        cut.pieces = file.stream_pieces;
+      } else if (file.piece_size != 0 && !file.contents.empty()) {
         stored = compress_in_pieces(file.contents, file.piece_size, &cut.pieces);
-      else
+      } else {
         stored = compress(file.contents);
+      }
       if (cut.pieces.size() >= 2) payload.pieces.push_back(cut);
       record.stored_size = static_cast<std::uint32_t>(stored.size());
       record.stored_crc = crc16(stored);

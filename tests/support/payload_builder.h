@@ -26,6 +26,11 @@ struct TestFile {
   // When nonzero, a compressed file is coded as pieces of this many bytes
   // (a multiple of 8192), joined bit to bit, and listed in `pieces`.
   std::uint32_t piece_size = 0;
+  // When not empty, a compressed file's stored stream as given, in place of
+  // the codec's (`contents` or `zeros` still give its size and data CRC),
+  // listed with `stream_pieces` when they are two or more.
+  std::vector<std::uint8_t> stream = {};
+  std::vector<PiecePoint> stream_pieces = {};
 };
 
 struct PayloadTexts {
