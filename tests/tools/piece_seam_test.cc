@@ -160,6 +160,12 @@ TEST(PieceSeam, ATableReachingAcrossASeamGivesTheStreamsBytes) {
     EXPECT_EQ(read_file(directory + "/seam.txt"), seam.file.contents);
     EXPECT_EQ(read_file(directory + "/after"), "2");
   }
+  // An installer program that knows no table reads the records alone.
+  const std::string tableless = temp / "tableless.bin";
+  write_installer(tableless, payload.bytes());
+  const DialogueResult earlier = install_with_readers(tableless, temp / "installed-tableless", "2");
+  EXPECT_TRUE(earlier.extracted) << earlier.stderr_text;
+  EXPECT_EQ(read_file(temp / "installed-tableless/seam.txt"), seam.file.contents);
 }
 
 TEST(PieceSeam, FiveStoredBytesClaimingGigabytesEndWithTheDataCrcFault) {
