@@ -395,11 +395,13 @@ struct ClaimCase {
   std::uint32_t size;
   std::uint32_t stored_size;  // 0: as built
   RecordCheck fault;
+  bool recoded = false;       // a stored file's bytes claim to be a compressed stream
 };
 
 void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases, int readers) {
   for (const ClaimCase& c : cases) {
     BuiltPayload payload = testing::build_payload({c.file, {"after", "never written", METHOD_STORED}});
+    if (c.recoded) testing::set_record_method(payload, 0, METHOD_COMPRESSED);
     const std::uint8_t* header = payload.records.data() + payload.record_starts[0];
     const std::uint32_t stored_size =
         c.stored_size != 0 ? c.stored_size : load_u32(header + record_offset::kStoredSize);
@@ -417,11 +419,15 @@ void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases, int
 
 TEST_P(ReadAheadModes, SizesNearFourGibEndWithTheirRecordsFault) {
   const TestFile stored{"stored", "a few bytes", METHOD_STORED};
+  const TestFile garbage{"garbage", std::string(16, '\xFF'), METHOD_STORED};  // a code table that cannot be
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
   const std::vector<ClaimCase> cases{
       {"stored, a call short of 4 GiB", stored, 0xFFFFE001u, 0xFFFFE001u, RecordCheck::kStoredShort},
       {"stored, 4 GiB less a byte", stored, 0xFFFFFFFFu, 0xFFFFFFFFu, RecordCheck::kStoredShort},
       {"compressed, a stream past the file's end", text, 0xFFFFFFFFu, 0xFFFFFFF0u, RecordCheck::kStoredShort},
+      // Its first call fails: it needs a window with room for one.
+      {"a stream that fails at once, a call short of 4 GiB", garbage, 0xFFFFE001u, 0, RecordCheck::kDecoder, true},
+      {"a stream that fails at once, 4 GiB less a byte", garbage, 0xFFFFFFFFu, 0, RecordCheck::kDecoder, true},
   };
   expect_claims_end_with_their_fault(cases, GetParam());
 }

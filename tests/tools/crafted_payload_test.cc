@@ -146,6 +146,7 @@ struct ClaimCase {
   std::uint32_t stored_size;  // 0: as built
   RecordCheck fault;
   const char* installer_message;
+  bool recoded = false;       // a stored file's bytes claim to be a compressed stream
 };
 
 // TELO_READER_THREADS for the installer started meanwhile, as it was after.
@@ -167,6 +168,7 @@ class ReaderThreadsSet {
 void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases) {
   for (const ClaimCase& c : cases) {
     BuiltPayload payload = build_payload({c.file, {"after", "never written"}});
+    if (c.recoded) set_record_method(payload, 0, METHOD_COMPRESSED);
     const std::uint8_t* header = payload.records.data() + payload.record_starts[0];
     set_record_sizes(payload, 0, c.size,
                      c.stored_size != 0 ? c.stored_size : load_u32(header + record_offset::kStoredSize));
@@ -204,8 +206,9 @@ void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases) {
   }
 }
 
-TEST(CraftedPayloads, StoredSizesNearFourGibEndWithTheirRecordsFault) {
+TEST(CraftedPayloads, SizesNearFourGibEndWithTheirRecordsFault) {
   const TestFile stored{"stored", "a few bytes"};
+  const TestFile garbage{"garbage", std::string(16, '\xFF')};  // a code table that cannot be
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
   expect_claims_end_with_their_fault({
       {"stored, a call short of 4 GiB", stored, 0xFFFFE001u, 0xFFFFE001u, RecordCheck::kStoredShort,
@@ -214,6 +217,11 @@ TEST(CraftedPayloads, StoredSizesNearFourGibEndWithTheirRecordsFault) {
        "Corrupted file(s) (err=3)."},
       {"compressed, a stream past the file's end", text, 0xFFFFFFFFu, 0xFFFFFFF0u, RecordCheck::kStoredShort,
        "Corrupted file(s) (err=3)."},
+      // Its first call fails: it needs a window with room for one.
+      {"a stream that fails at once, a call short of 4 GiB", garbage, 0xFFFFE001u, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1).", true},
+      {"a stream that fails at once, 4 GiB less a byte", garbage, 0xFFFFFFFFu, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1).", true},
   });
 }
 
