@@ -121,6 +121,8 @@ enum class OutputChoice { kUndecided, kWriter, kReaders };
 //   kPlacing    -> kFinished    they run past the end of the file
 //   kReady      -> kChecking    a reader claims it, oldest first
 //   kChecking   -> kFinished    its contents checked and decoded, or failed
+// Without reader threads the writer takes its own record from kReady on,
+// and its kChecking lasts over several waits, a window's worth each.
 // A record decoded in pieces goes on from kReady in its own steps:
 //   kReady      -> kPieces      a reader claims it, to check its stored bytes whole,
 //                               while its pieces wait for the other readers
