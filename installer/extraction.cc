@@ -28,9 +28,10 @@ namespace telo {
 
 namespace {
 
-// Records' buffers come from the reader's ring; only a record larger than
-// the ring gets a block of its own. Such blocks are mapped and given back to
-// the system when freed, so that one never lingers beside the next record.
+// Records' buffers come from the reader's ring; without reader threads a
+// record gets a block of its own, a window at most, and a compressed one a
+// copy of its stream. Such blocks are mapped and given back to the system
+// when freed, so that one never lingers beside the next record.
 constexpr int kMappedBufferThreshold = 256 * 1024;
 
 struct FreeDeleter {
@@ -364,7 +365,7 @@ ExtractEvent take_record(ExtractionRun* x) {
   int errnum = 0;
   if (ExtractFault fault = prepare_file(x, &errnum); fault != ExtractFault::kNone)
     return stop_with(x, fault, RecordCheck::kNone, errnum);
-  x->calls = record.method == METHOD_STORED ? 0 : (record.size + kDecodeCall - 1) / kDecodeCall;
+  x->calls = record.method == METHOD_STORED ? 0 : decode_calls_for(record.size);
   x->calls_seen = 0;
   x->calls_shown = 0;
   x->contents_finished = false;

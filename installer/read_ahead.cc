@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -70,6 +71,17 @@ struct StoredCopy {
   std::size_t capacity = 0;
 };
 
+// A record's contents on their way into its window, a step at a time: a
+// stored record's next stretch read, or a compressed one's next call
+// decoded. A reader thread waits for room before each step; the writer
+// reading in turn takes the steps its window has room for, writes them and
+// comes back for more, so that it never holds more than a window either.
+struct ContentsWork {
+  RecordDecoding decoding;  // a compressed record's stream, read whole into its copy
+  std::uint64_t done = 0;   // bytes put into the window so far
+  std::uint16_t crc = 0;    // of a stored record's bytes read so far
+};
+
 // A reader's own decoder and buffers, for the records it checks: the copy of
 // stored bytes, and the output of a piece it writes into the file itself
 // (null for the writer reading in turn, which never decodes pieces).
@@ -109,6 +121,8 @@ enum class OutputChoice { kUndecided, kWriter, kReaders };
 //   kPlacing    -> kFinished    they run past the end of the file
 //   kReady      -> kChecking    a reader claims it, oldest first
 //   kChecking   -> kFinished    its contents checked and decoded, or failed
+// Without reader threads the writer takes its own record from kReady on,
+// and its kChecking lasts over several waits, a window's worth each.
 // A record decoded in pieces goes on from kReady in its own steps:
 //   kReady      -> kPieces      a reader claims it, to check its stored bytes whole,
 //                               while its pieces wait for the other readers
@@ -158,7 +172,7 @@ struct ReadRecord {
   std::uint64_t consumed = 0;     // decoded bytes the writer has written
   std::uint64_t stored_at = 0;    // file offset of the stored bytes
   std::uint8_t* window = nullptr; // where the contents go
-  std::uint32_t window_size = 0;  // a multiple of kDecodeCall, or the whole file rounded up
+  std::uint32_t window_size = 0;  // a multiple of kDecodeCall: a full window, or the whole file rounded up
   bool has_span = false;          // the window is a span of the ring (else a block of its own)
   OwnedBytes own_block;
   // Decoding in pieces: `calls_done` then counts the calls of every piece
@@ -181,7 +195,8 @@ struct ReadRecord {
 // holds `sequencing` (taken and left under the lock) changes `source` and
 // `records_read`; others read `records_read` under the lock while no one
 // holds it. Only the writer's thread touches `context`,
-// `copy` (used when no reader thread runs) and `readers`. Everything else
+// `copy`, `turn` (used when no reader thread runs) and `readers`;
+// `largest_block` is an atomic of its own. Everything else
 // is read and written under `lock`. The readers wait on `changed`, the
 // writer on `writer_wakes`; each change is signalled to the side that waits
 // for it, and only while one of them waits (`threads_waiting`,
@@ -206,6 +221,7 @@ struct ReadAhead {
 
   Decompressor* context = nullptr;
   StoredCopy copy;
+  ContentsWork turn;                // the contents of the record held, without reader threads
   std::thread readers[kMostReaders];
 
   ReadRecord slots[kSlots];
@@ -223,6 +239,7 @@ struct ReadAhead {
   unsigned threads_waiting = 0;     // of them, waiting on `changed` and not yet woken
   std::uint64_t reader_wakes = 0;   // times the waiting readers were woken
   bool writer_waiting = false;      // the writer waits on `writer_wakes`
+  std::atomic<std::uint64_t> largest_block{0};  // the largest block of memory asked for at once
 };
 
 void StopReadAhead::operator()(ReadAhead* reader) const {
@@ -274,9 +291,8 @@ void reader_wait(ReadAhead* r, Lock& hold, Until until) {
   }
 }
 
-std::uint32_t round_to_calls(std::uint32_t size) {
-  return static_cast<std::uint32_t>((std::uint64_t{size} + kDecodeCall - 1) / kDecodeCall * kDecodeCall);
-}
+// The room `size` bytes take in whole calls; past 32 bits for a size near 4 GiB.
+std::uint64_t round_to_calls(std::uint32_t size) { return std::uint64_t{decode_calls_for(size)} * kDecodeCall; }
 
 ReadRecord* slot_at(ReadAhead* r, int k) { return &r->slots[(r->first + k) % kSlots]; }
 
@@ -317,22 +333,32 @@ void finish_locked(ReadAhead* r, ReadRecord* item, RecordCheck fault, bool tell_
 
 enum class Memory { kTaken, kNoRoomYet, kNone };
 
+// Notes a block of `size` bytes asked for, for read_ahead_counts.
+void note_block(ReadAhead* r, std::uint64_t size) {
+  std::uint64_t largest = r->largest_block.load(std::memory_order_relaxed);
+  while (size > largest && !r->largest_block.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+  }
+}
+
 // Under the lock: takes the window a record's contents go into, if there is
 // room now. Windows are taken in record order, by the sequencing reader,
 // and given back in the same order by the writer. Without reader threads
-// the writer reads a file whole before writing it, so it gets a block of
-// its own of the file's size.
+// the writer holds one record at a time, so it gets a block of its own, of
+// a window's size at most: it decodes the file a window's worth at a time
+// and writes that before it decodes on.
 Memory take_window_locked(ReadAhead* r, ReadRecord* item) {
-  const std::uint32_t whole = round_to_calls(item->header.fields.size);
+  const std::uint64_t whole = round_to_calls(item->header.fields.size);
   if (whole == 0) return Memory::kTaken;  // nothing to hold
+  const auto most = item->pieces != nullptr ? kPiecedWindow : kReadAheadWindow;
+  const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, most));
   if (!r->threaded) {
-    item->own_block.reset(static_cast<std::uint8_t*>(std::malloc(whole)));
+    note_block(r, size);
+    item->own_block.reset(static_cast<std::uint8_t*>(std::malloc(size)));
     if (item->own_block == nullptr) return Memory::kNone;
     item->window = item->own_block.get();
-    item->window_size = whole;
+    item->window_size = size;
     return Memory::kTaken;
   }
-  const std::uint32_t size = std::min(whole, item->pieces != nullptr ? kPiecedWindow : kReadAheadWindow);
   const std::uint64_t at = ring_room(r->ring_spans, size);
   if (at == kNoRoom) return Memory::kNoRoomYet;
   ring_take(&r->ring_spans, at, size);
@@ -351,13 +377,14 @@ bool read_exactly(int fd, ReadBuffer* near, std::uint64_t at, std::uint8_t* into
 }
 
 // Room for a copy of `size` bytes; false when memory cannot be had.
-bool hold_copy(StoredCopy* copy, std::size_t size) {
+bool hold_copy(ReadAhead* r, StoredCopy* copy, std::size_t size) {
   if (size == 0) size = 1;  // a valid place even for no bytes
   if (copy->capacity >= size) return true;
   // Grown by doubling: each new block is mapped and touched afresh, so
   // growing by what the next record asks would fault its pages in again
   // for every record a little larger than the last.
   size = std::max(size, 2 * copy->capacity);
+  note_block(r, size);
   copy->bytes.reset(static_cast<std::uint8_t*>(std::malloc(size)));
   copy->capacity = copy->bytes != nullptr ? size : 0;
   return copy->bytes != nullptr;
@@ -382,61 +409,118 @@ bool wait_for_room(ReadAhead* r, ReadRecord* item, std::uint64_t end_of_next) {
   return !r->cancelled;
 }
 
-// Decodes the stored stream call by call into the record's window, going
-// round it as the writer empties it; each call is counted for the writer.
-RecordCheck decode(ReadAhead* r, ReadRecord* item, Decompressor** context, const std::uint8_t* stored) {
+// Starts the work on a file record's contents. A compressed record's stream
+// is read whole into `copy` and checked; place_stored made sure the file
+// holds that many bytes, so a crafted stored size asks for no more memory
+// than the file's own.
+RecordCheck start_contents(ReadAhead* r, ReadRecord* item, ContentsWork* work, Decompressor** context,
+                           StoredCopy* copy, ReadBuffer* near) {
+  *work = ContentsWork{};
+  const FileRecord& record = item->header.fields;
+  if (record.method == METHOD_STORED) return RecordCheck::kNone;
+  if (!hold_copy(r, copy, record.stored_size)) return RecordCheck::kNoMemory;
+  if (!read_exactly(r->source.fd, near, item->stored_at, copy->bytes.get(), record.stored_size))
+    return RecordCheck::kStoredShort;
+  const RecordCheck check = check_stored_bytes(record, copy->bytes.get());
+  if (check != RecordCheck::kNone) return check;
   if (*context == nullptr && decompressor_create(context) < 0) return RecordCheck::kDecoder;
-  RecordDecoding decoding;
-  start_record_decoding(&decoding, *context, stored, item->header.fields);
-  for (std::uint64_t produced = 0; next_piece_size(decoding) != 0; produced += kDecodeCall) {
-    if (!wait_for_room(r, item, produced + kDecodeCall)) return RecordCheck::kDecoder;
-    RecordCheck check = decode_next_piece(&decoding, item->window + produced % item->window_size);
-    bool going_on = count_calls(r, item, 1);
-    if (check == RecordCheck::kNone && !going_on) check = RecordCheck::kDecoder;
-    if (check != RecordCheck::kNone) return check;
-  }
+  start_record_decoding(&work->decoding, *context, copy->bytes.get(), record);
   return RecordCheck::kNone;
 }
 
-// Reads a stored record into its window a stretch at a time, going round
-// it as the writer empties it, and takes the CRC over exactly the bytes the
-// writer gets: what changes in the file meanwhile is read, and caught, or
-// not read at all.
-RecordCheck copy_stored(ReadAhead* r, ReadRecord* item, ReadBuffer* near) {
-  const FileRecord& record = item->header.fields;  // size equals stored_size (record rules)
-  std::uint16_t crc = 0;
-  for (std::uint64_t done = 0; done < record.size;) {
-    const std::uint64_t at = done % item->window_size;
-    const auto piece = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({record.size - done, kStoredRead, item->window_size - at}));
-    if (!wait_for_room(r, item, done + piece)) return RecordCheck::kStoredShort;  // cancelled
-    if (!read_exactly(r->source.fd, near, item->stored_at + done, item->window + at, piece))
-      return RecordCheck::kStoredShort;
-    crc = crc16_sliced(crc, item->window + at, piece);
-    done += piece;
-    if (!count_calls(r, item, (piece + kDecodeCall - 1) / kDecodeCall)) return RecordCheck::kStoredShort;
-  }
-  return check_stored_crc(record, crc);
+// Where the window must have room up to for the next step; `done` once no
+// step is left. A stored stretch never runs past the window's end, and a
+// decode call is given a whole call's room (the window holds whole calls).
+std::uint64_t next_step_end(const ReadRecord& item, const ContentsWork& work) {
+  const FileRecord& record = item.header.fields;  // a stored one's size equals its stored_size (record rules)
+  if (record.method != METHOD_STORED)
+    return next_piece_size(work.decoding) == 0 ? work.done : work.done + kDecodeCall;
+  if (work.done == record.size) return work.done;
+  const std::uint64_t at = work.done % item.window_size;
+  return work.done + std::min<std::uint64_t>({record.size - work.done, kStoredRead, item.window_size - at});
 }
 
-// Reads a compressed record's stream whole into `copy`, checks it and
-// decodes it; the contents are checked by their own CRC as they decode.
-RecordCheck check_compressed(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
-                             ReadBuffer* near) {
-  const FileRecord& record = item->header.fields;
-  if (!hold_copy(copy, record.stored_size)) return RecordCheck::kNoMemory;
-  if (!read_exactly(r->source.fd, near, item->stored_at, copy->bytes.get(), record.stored_size))
-    return RecordCheck::kStoredShort;
-  RecordCheck check = check_stored_bytes(record, copy->bytes.get());
-  if (check == RecordCheck::kNone) check = decode(r, item, context, copy->bytes.get());
+// Takes the step up to `end` and counts its calls for the writer. The CRC
+// of a stored record is taken over exactly the bytes the writer gets: what
+// changes in the file meanwhile is read, and caught, or not read at all.
+RecordCheck contents_step(ReadAhead* r, ReadRecord* item, ContentsWork* work, ReadBuffer* near,
+                          std::uint64_t end) {
+  std::uint8_t* out = item->window + work->done % item->window_size;
+  if (item->header.fields.method == METHOD_STORED) {
+    const auto stretch = static_cast<std::uint32_t>(end - work->done);
+    if (!read_exactly(r->source.fd, near, item->stored_at + work->done, out, stretch))
+      return RecordCheck::kStoredShort;
+    work->crc = crc16_sliced(work->crc, out, stretch);
+    work->done = end;
+    return count_calls(r, item, decode_calls_for(stretch)) ? RecordCheck::kNone : RecordCheck::kStoredShort;
+  }
+  // The contents are checked by their own CRC as they decode.
+  const RecordCheck check = decode_next_piece(&work->decoding, out);
+  work->done = end;
+  const bool going_on = count_calls(r, item, 1);
+  return check == RecordCheck::kNone && !going_on ? RecordCheck::kDecoder : check;
+}
+
+// The verdict once no step is left: a stored record's CRC over every byte read.
+RecordCheck contents_verdict(const ReadRecord& item, const ContentsWork& work) {
+  const FileRecord& record = item.header.fields;
+  return record.method == METHOD_STORED ? check_stored_crc(record, work.crc) : RecordCheck::kNone;
+}
+
+// A reader thread checks a file record's stored bytes and puts its contents
+// in its window: every step, each once the window has room for it, going
+// round the window as the writer empties it. `near` is the sequencing
+// reader's buffer, when it is the one checking.
+RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
+                           ReadBuffer* near) {
+  ContentsWork work;
+  RecordCheck check = start_contents(r, item, &work, context, copy, near);
+  while (check == RecordCheck::kNone) {
+    const std::uint64_t end = next_step_end(*item, work);
+    if (end == work.done) {
+      check = contents_verdict(*item, work);
+      break;
+    }
+    // Cancelled: no one looks at the fault any more.
+    if (!wait_for_room(r, item, end)) check = RecordCheck::kDecoder;
+    else check = contents_step(r, item, &work, near, end);
+  }
   if (copy->capacity > kKeptCopy) *copy = StoredCopy{};
   return check;
 }
 
-// ---- A file decoded in pieces, on every reader at once ----
+// Without reader threads: the writer takes the steps of its record's
+// contents that its window has room for, and finishes the record when none
+// is left. Called and returning under the lock. The writer has written
+// everything ready before it waits, so that its window has room for a step.
+void fill_window_in_turn(ReadAhead* r, Lock& hold, ReadRecord* item) {
+  if (item->state != SlotState::kReady && item->state != SlotState::kChecking) return;
+  const bool starting = item->state == SlotState::kReady;
+  item->state = SlotState::kChecking;
+  const std::uint64_t room_end = item->consumed + item->window_size;
+  hold.unlock();
+  ContentsWork* work = &r->turn;
+  RecordCheck check =
+      starting ? start_contents(r, item, work, &r->context, &r->copy, &r->near) : RecordCheck::kNone;
+  bool finished = check != RecordCheck::kNone;
+  while (!finished) {
+    const std::uint64_t end = next_step_end(*item, *work);
+    if (end == work->done) {
+      check = contents_verdict(*item, *work);
+      finished = true;
+    } else if (end > room_end) {
+      break;  // the window is full: the writer writes it before decoding on
+    } else {
+      check = contents_step(r, item, work, &r->near, end);
+      finished = check != RecordCheck::kNone;
+    }
+  }
+  if (finished && r->copy.capacity > kKeptCopy) r->copy = StoredCopy{};
+  hold.lock();
+  if (finished) finish_locked(r, item, check);
+}
 
-RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
-                           ReadBuffer* near);
+// ---- A file decoded in pieces, on every reader at once ----
 
 std::uint32_t piece_count(const ReadRecord& item) { return static_cast<std::uint32_t>(item.pieces->pieces.size()); }
 
@@ -481,7 +565,7 @@ void advance_front_locked(ReadAhead* r, ReadRecord* item) {
     ++item->front_piece;
   const std::uint32_t size = item->header.fields.size;
   item->calls_done = item->front_piece == count
-                         ? (size + kDecodeCall - 1) / kDecodeCall
+                         ? decode_calls_for(size)
                          : item->pieces->pieces[item->front_piece].output_offset / kDecodeCall +
                                item->piece_work[item->front_piece].calls_done;
   if (before / kCallsPerWakeUp != item->calls_done / kCallsPerWakeUp) wake_writer(r);
@@ -571,7 +655,7 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, const Re
   StoredCopy* copy = tools.copy;
   Decompressor** context = tools.context;
   PieceWork work;
-  if (!hold_copy(copy, length)) return {.fault = RecordCheck::kNoMemory};
+  if (!hold_copy(r, copy, length)) return {.fault = RecordCheck::kNoMemory};
   if (!read_exactly(r->source.fd, nullptr, item->stored_at + span.first_byte, copy->bytes.get(), length))
     return {.fault = RecordCheck::kStoredShort};
   work.stored_crc = crc16_sliced(0, copy->bytes.get(), span.crc_end - span.first_byte);
@@ -582,7 +666,7 @@ PieceWork decode_piece(ReadAhead* r, ReadRecord* item, std::uint32_t p, const Re
   const OutputChoice output = wait_for_piece_room(r, item, p, span.output_start);
   if (output == OutputChoice::kUndecided) return work;
   if (output == OutputChoice::kReaders &&
-      (tools.output == nullptr || !hold_copy(tools.output, kCallsPerWrite * kDecodeCall)))
+      (tools.output == nullptr || !hold_copy(r, tools.output, kCallsPerWrite * kDecodeCall)))
     return {.fault = RecordCheck::kNoMemory};
   const bool whole =
       output == OutputChoice::kWriter
@@ -634,7 +718,7 @@ struct WholeVerdict {
 // pieces failed, so that the fault told is the one of the stream itself.
 WholeVerdict decode_from_start(ReadAhead* r, const ReadRecord* item, Decompressor* context, StoredCopy* copy) {
   const FileRecord& record = item->header.fields;
-  if (!hold_copy(copy, record.stored_size)) return {RecordCheck::kNoMemory, 0};
+  if (!hold_copy(r, copy, record.stored_size)) return {RecordCheck::kNoMemory, 0};
   if (!read_exactly(r->source.fd, nullptr, item->stored_at, copy->bytes.get(), record.stored_size))
     return {RecordCheck::kStoredShort, 0};
   WholeVerdict verdict{check_stored_bytes(record, copy->bytes.get()), 0};
@@ -726,7 +810,7 @@ void decode_over_again(ReadAhead* r, Lock& hold, ReadRecord* item, const ReaderT
 // its start, before any of its decode calls reach the writer.
 RecordCheck check_stored_whole(ReadAhead* r, const ReadRecord* item, StoredCopy* copy) {
   const FileRecord& record = item->header.fields;
-  if (!hold_copy(copy, kStoredRead)) return RecordCheck::kNoMemory;
+  if (!hold_copy(r, copy, kStoredRead)) return RecordCheck::kNoMemory;
   std::uint16_t crc = 0;
   for (std::uint32_t done = 0; done < record.stored_size;) {
     const std::uint32_t stretch = std::min(record.stored_size - done, kStoredRead);
@@ -769,14 +853,6 @@ void attach_pieces(ReadAhead* r, ReadRecord* item, std::uint32_t index) {
   if (item->piece_work != nullptr) item->pieces = entry;
 }
 
-// Checks a file record's stored bytes and puts its contents in its window;
-// `near` is the sequencing reader's buffer, when it is the one checking.
-RecordCheck check_contents(ReadAhead* r, ReadRecord* item, Decompressor** context, StoredCopy* copy,
-                           ReadBuffer* near) {
-  if (item->header.fields.method == METHOD_STORED) return copy_stored(r, item, near);
-  return check_compressed(r, item, context, copy, near);
-}
-
 // Under the lock: the oldest record with work for a reader, or null.
 ReadRecord* oldest_ready(ReadAhead* r) {
   for (int k = 0; k < r->count; ++k) {
@@ -797,8 +873,7 @@ bool check_oldest_ready(ReadAhead* r, Lock& hold, const ReaderTools& tools) {
   }
   item->state = SlotState::kChecking;
   hold.unlock();
-  // Without reader threads the writer holds the reading in file order too.
-  const RecordCheck fault = check_contents(r, item, tools.context, tools.copy, r->threaded ? nullptr : &r->near);
+  const RecordCheck fault = check_contents(r, item, tools.context, tools.copy, nullptr);
   hold.lock();
   finish_locked(r, item, fault);
   return true;
@@ -1063,7 +1138,7 @@ void choose_output_locked(ReadAhead* r, ReadRecord* item, OutputChoice output, i
 WaitResult read_ahead_wait(ReadAhead* r, ReadRecord* item, std::uint32_t calls_seen,
                            std::uint32_t* calls_done, bool* finished) {
   Lock hold(r->lock);
-  if (!r->threaded) (void)check_oldest_ready(r, hold, {&r->context, &r->copy, nullptr});  // the one record held
+  if (!r->threaded) fill_window_in_turn(r, hold, item);  // the one record held
   // A writer that waits without having said where the contents go writes them.
   if (item->output == OutputChoice::kUndecided) choose_output_locked(r, item, OutputChoice::kWriter, -1);
   writer_wait(r, hold, [&] {
@@ -1155,7 +1230,7 @@ void read_ahead_stop(ReadAhead* r) {
 
 ReadAheadCounts read_ahead_counts(ReadAhead* r) {
   Lock hold(r->lock);
-  return {r->threads, r->threads_waiting, r->count, r->reading_done};
+  return {r->threads, r->threads_waiting, r->count, r->reading_done, r->largest_block.load()};
 }
 
 }  // namespace telo

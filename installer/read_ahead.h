@@ -13,7 +13,7 @@
 // a record-by-record loop would do, failures included (a fault is reported
 // when the writer reaches its record, at its step). With no reader thread,
 // the writer reads each header when it takes the record, and the contents
-// whole when it first waits for them.
+// when it waits for them, a window's worth at a time.
 //
 // Memory: every byte a file receives is read from the installer's file into
 // memory of our own and checked there, never taken from a mapping of it:
@@ -30,7 +30,8 @@
 // their place in the file, so that several pieces of one file decode and
 // are written at once and memory stays that of the ring and a piece per
 // reader. The writer empties a window as it writes, so that a reader waits
-// for room rather than holding a large file whole. The windows are taken in
+// for room rather than holding a large file whole; with no reader thread the
+// writer fills a window of its own, writes it and fills it again. The windows are taken in
 // record order and given back in the same order, so the pages touched once
 // serve again and little fresh memory is ever needed.
 
@@ -46,6 +47,14 @@
 namespace telo {
 
 inline constexpr std::uint32_t kDecodeCall = kChunkLimit;  // output per decode call
+
+// The decode calls a record of `size` bytes takes (a stored one counts its
+// reads the same way). Rounded up in 64 bits: a size within a call of 4 GiB
+// would wrap to few calls or none in 32, and the sides would wait on each
+// other for calls that never come.
+inline constexpr std::uint32_t decode_calls_for(std::uint32_t size) {
+  return static_cast<std::uint32_t>((std::uint64_t{size} + kDecodeCall - 1) / kDecodeCall);
+}
 
 // A large file decodes through a window of this size, which the writer
 // empties as it writes: the decoder runs at most this far ahead of it.
@@ -110,7 +119,9 @@ enum class WaitResult {
 // kStartOver when a file decoded in pieces must be decoded again from its
 // first bit (its pieces did not fit its stream, which itself is sound):
 // the writer then writes its file again from the start and, once it no
-// longer looks at the bytes it had, calls read_ahead_start_over.
+// longer looks at the bytes it had, calls read_ahead_start_over. With no
+// reader thread the writer fills the window here, as far as it has room:
+// it must have written every byte ready before it waits again.
 WaitResult read_ahead_wait(ReadAhead* reader, ReadRecord* item, std::uint32_t calls_seen,
                            std::uint32_t* calls_done, bool* finished);
 
@@ -142,6 +153,8 @@ struct ReadAheadCounts {
                                  // memory, and not woken since: all of them means at rest
   int records_held = 0;          // handed to the writer's side and not yet given back
   bool reading_done = false;     // no further header will be read
+  std::uint64_t largest_block = 0;  // the most memory asked for at once, for a window of its own
+                                    // or a copy of stored bytes (the ring is apart)
 };
 ReadAheadCounts read_ahead_counts(ReadAhead* reader);
 

@@ -88,7 +88,8 @@ struct Reading {
   // Takes the record's contents as the writer does, a ready stretch at a
   // time, giving the room back as it goes; the fault once finished, and the
   // decode calls counted in `calls`. With `into_files`, what the readers
-  // write into the file offered them instead.
+  // write into the file offered them instead. A null `contents` lets the
+  // bytes go, for a record that claims more than memory holds.
   RecordCheck collect(ReadRecord* item, std::string* contents, std::uint32_t* calls_counted = nullptr) {
     std::uint32_t calls = 0;
     std::uint64_t written = 0;
@@ -102,7 +103,7 @@ struct Reading {
       for (;;) {
         const std::span<const std::uint8_t> bytes = read_ahead_ready_bytes(item, written, calls);
         if (bytes.empty()) break;
-        contents->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (contents != nullptr) contents->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         written += bytes.size();
       }
       // As the writer does: room in a finished record's window is wanted by no one.
@@ -110,12 +111,12 @@ struct Reading {
       if (calls_counted != nullptr) *calls_counted = calls;
       if (done) {
         write_error = read_ahead_write_error(item);
-        if (readers_write) *contents = read_file(out);
+        if (readers_write && contents != nullptr) *contents = read_file(out);
         if (out >= 0) ::close(out);
         return contents_fault_of(item);
       }
       if (read_ahead_wait(reader.get(), item, calls, &calls, &done) == WaitResult::kStartOver) {
-        contents->clear();
+        if (contents != nullptr) contents->clear();
         written = 0;
         readers_write = false;
         ++starts_over;
@@ -349,6 +350,103 @@ TEST_P(ReadAheadThreads, ALargeFileDecodesNoFurtherThanItsWindowAhead) {
   BuiltPayload payload = testing::build_payload({{"large", large, METHOD_COMPRESSED}});
   Reading reading(payload, GetParam());
   expect_decoded_one_window_ahead(reading, kReadAheadWindow, large);
+}
+
+// ---- Memory that never follows a record's size ----
+
+// `block` repeated up to `size` bytes: a large file with a small stream.
+std::string repeated(const std::string& block, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += block;
+  text.resize(size);
+  return text;
+}
+
+// However large a file, the reading asks for no block larger than a window
+// at once: without reader threads too, the writer decodes (or reads) a
+// window's worth, writes it, and goes on.
+TEST_P(ReadAheadModes, NoBlockLargerThanAWindowWhateverTheFilesSize) {
+  const std::vector<TestFile> files{{"compressed", repeated(noise(4096, 21), 12u << 20), METHOD_COMPRESSED},
+                                    {"stored", noise(5u << 20, 22), METHOD_STORED},
+                                    {"small", "tail", METHOD_COMPRESSED}};
+  const BuiltPayload payload = testing::build_payload(files);
+  ASSERT_LT(payload.records.size(), 6u << 20);  // the compressed file's stream is small
+  Reading reading(payload, GetParam());
+  for (const TestFile& file : files) {
+    ReadRecord* item = reading.next();
+    ASSERT_NE(item, nullptr) << file.path;
+    std::string contents;
+    EXPECT_EQ(reading.collect(item, &contents), RecordCheck::kNone) << file.path;
+    EXPECT_TRUE(contents == file.contents) << file.path;
+    reading.release(item);
+  }
+  EXPECT_EQ(reading.next(), nullptr);
+  EXPECT_LE(read_ahead_counts(reading.reader.get()).largest_block, kReadAheadWindow);
+}
+
+// A record whose header claims sizes near 4 GiB, every CRC and rule passed:
+// each ends with its own fault on every way of reading, without asking for
+// the memory it claims and without the writer and the readers waiting on
+// each other (a size within a call of 4 GiB once rounded to a window of no
+// bytes). The record after it never arrives.
+struct ClaimCase {
+  const char* name;
+  TestFile file;
+  std::uint32_t size;
+  std::uint32_t stored_size;  // 0: as built
+  RecordCheck fault;
+  bool recoded = false;       // a stored file's bytes claim to be a compressed stream
+};
+
+void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases, int readers) {
+  for (const ClaimCase& c : cases) {
+    BuiltPayload payload = testing::build_payload({c.file, {"after", "never written", METHOD_STORED}});
+    if (c.recoded) testing::set_record_method(payload, 0, METHOD_COMPRESSED);
+    const std::uint8_t* header = payload.records.data() + payload.record_starts[0];
+    const std::uint32_t stored_size =
+        c.stored_size != 0 ? c.stored_size : load_u32(header + record_offset::kStoredSize);
+    testing::set_record_sizes(payload, 0, c.size, stored_size);
+    Reading reading(payload, readers);
+    ReadRecord* item = reading.next();
+    ASSERT_NE(item, nullptr) << c.name;
+    ASSERT_EQ(header_fault_of(item), RecordCheck::kNone) << c.name;
+    EXPECT_EQ(reading.collect(item, nullptr), c.fault) << c.name;
+    reading.release(item);
+    EXPECT_EQ(reading.next(), nullptr) << c.name;
+    EXPECT_LE(read_ahead_counts(reading.reader.get()).largest_block, kReadAheadWindow) << c.name;
+  }
+}
+
+TEST_P(ReadAheadModes, SizesNearFourGibEndWithTheirRecordsFault) {
+  const TestFile stored{"stored", "a few bytes", METHOD_STORED};
+  const TestFile garbage{"garbage", std::string(16, '\xFF'), METHOD_STORED};  // a code table that cannot be
+  const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
+  const std::vector<ClaimCase> cases{
+      {"stored, a call short of 4 GiB", stored, 0xFFFFE001u, 0xFFFFE001u, RecordCheck::kStoredShort},
+      {"stored, 4 GiB less a byte", stored, 0xFFFFFFFFu, 0xFFFFFFFFu, RecordCheck::kStoredShort},
+      {"compressed, a stream past the file's end", text, 0xFFFFFFFFu, 0xFFFFFFF0u, RecordCheck::kStoredShort},
+      // Its first call fails: it needs a window with room for one.
+      {"a stream that fails at once, a call short of 4 GiB", garbage, 0xFFFFE001u, 0, RecordCheck::kDecoder, true},
+      {"a stream that fails at once, 4 GiB less a byte", garbage, 0xFFFFFFFFu, 0, RecordCheck::kDecoder, true},
+  };
+  expect_claims_end_with_their_fault(cases, GetParam());
+}
+
+// Compressed streams of a few bytes claiming sizes near 4 GiB: their
+// decoding must end soon after their stored bytes do (a decoder without that
+// bound turns out bytes for the whole size first, for minutes).
+TEST_P(ReadAheadModes, AShortStreamClaimingFourGibEndsWithItsFault) {
+  const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
+  TestFile zeros{"zeros", "", METHOD_COMPRESSED};
+  zeros.zeros = 1;  // the empty input's five-byte stream
+  const std::vector<ClaimCase> cases{
+      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDecoder},
+      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDecoder},
+      {"text, just short of wrapping", text, 0xFFFFD000u, 0, RecordCheck::kDecoder},
+      {"five bytes, a call short of 4 GiB", zeros, 0xFFFFE001u, 0, RecordCheck::kDecoder},
+      {"five bytes, 4 GiB less a byte", zeros, 0xFFFFFFFFu, 0, RecordCheck::kDecoder},
+  };
+  expect_claims_end_with_their_fault(cases, GetParam());
 }
 
 // ---- Files decoded in pieces ----

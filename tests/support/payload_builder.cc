@@ -129,6 +129,38 @@ BuiltPayload build_payload(const std::vector<TestFile>& files, const PayloadText
 
 void reseal(BuiltPayload& payload) { seal_payload_header(payload.header); }
 
+namespace {
+
+std::uint8_t* record_header_at(BuiltPayload& payload, std::size_t index) {
+  return payload.records.data() + payload.record_starts.at(index);
+}
+
+// The record CRC over the header as changed.
+void reseal_record(std::uint8_t* header) {
+  const std::uint32_t length = load_u32(header + record_offset::kHeaderLength);
+  store_u16(header + record_offset::kRecordCrc, 0);
+  store_u16(header + record_offset::kRecordCrc, crc16({header, length}));
+}
+
+}  // namespace
+
+void set_record_sizes(BuiltPayload& payload, std::size_t index, std::uint32_t size, std::uint32_t stored_size) {
+  std::uint8_t* header = record_header_at(payload, index);
+  // The totals wrap as the fields they add up do.
+  payload.header.total_size += size - load_u32(header + record_offset::kSize);
+  payload.header.total_stored_size += stored_size - load_u32(header + record_offset::kStoredSize);
+  store_u32(header + record_offset::kSize, size);
+  store_u32(header + record_offset::kStoredSize, stored_size);
+  reseal_record(header);
+  reseal(payload);
+}
+
+void set_record_method(BuiltPayload& payload, std::size_t index, std::uint32_t method) {
+  std::uint8_t* header = record_header_at(payload, index);
+  store_u32(header + record_offset::kMethod, method);
+  reseal_record(header);
+}
+
 std::uint64_t installer_image_size() {
   struct stat info {};
   if (::stat(TELO_INSTALLER_PATH, &info) != 0) throw std::runtime_error("no installer binary");

@@ -56,6 +56,15 @@ BuiltPayload build_payload(const std::vector<TestFile>& files, const PayloadText
 // Re-computes the header CRC after a test changed a field on purpose.
 void reseal(BuiltPayload& payload);
 
+// Gives record `index` a size and a stored size of the test's choosing, its
+// record CRC and the header's totals made to match: a record that passes
+// every CRC and rule yet claims bytes it does not hold.
+void set_record_sizes(BuiltPayload& payload, std::size_t index, std::uint32_t size, std::uint32_t stored_size);
+
+// Gives record `index` another method, its record CRC made to match: a
+// stored file's bytes then claim to be a compressed stream.
+void set_record_method(BuiltPayload& payload, std::size_t index, std::uint32_t method);
+
 // Copies the real installer to `path`, pads it with zeros to `payload_offset`
 // (0: the next multiple of 1024) and appends `payload`. Mode 0755.
 void write_installer(const std::string& path, const std::vector<std::uint8_t>& payload,

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "payload/record_reader.h"
 #include "tests/support/payload_builder.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/tools/installer_dialogue.h"
 #include "tests/tools/pack_fixture.h"
@@ -130,6 +134,111 @@ TEST(CraftedPayloads, InstallerVerifyAndExtractAgree) {
     EXPECT_EQ(extracted.exit_status == 0, c.installs) << c.name << "\n" << extracted.stderr_text;
     EXPECT_EQ(tree_of(temp / "extracted"), tree_of(temp / "installed")) << c.name;
   }
+}
+
+// A record that claims a size near 4 GiB, every CRC passed, ends the
+// installer, extract and verify with its own fault on every way of reading:
+// none waits for bytes that never come, none asks for the memory claimed.
+struct ClaimCase {
+  const char* name;
+  TestFile file;
+  std::uint32_t size;
+  std::uint32_t stored_size;  // 0: as built
+  RecordCheck fault;
+  const char* installer_message;
+  bool recoded = false;       // a stored file's bytes claim to be a compressed stream
+};
+
+// TELO_READER_THREADS for the installer started meanwhile, as it was after.
+class ReaderThreadsSet {
+ public:
+  explicit ReaderThreadsSet(int readers) {
+    if (const char* was = std::getenv("TELO_READER_THREADS")) before_ = was;
+    ::setenv("TELO_READER_THREADS", std::to_string(readers).c_str(), 1);
+  }
+  ~ReaderThreadsSet() {
+    if (before_) ::setenv("TELO_READER_THREADS", before_->c_str(), 1);
+    else ::unsetenv("TELO_READER_THREADS");
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+void expect_claims_end_with_their_fault(const std::vector<ClaimCase>& cases) {
+  for (const ClaimCase& c : cases) {
+    BuiltPayload payload = build_payload({c.file, {"after", "never written"}});
+    if (c.recoded) set_record_method(payload, 0, METHOD_COMPRESSED);
+    const std::uint8_t* header = payload.records.data() + payload.record_starts[0];
+    set_record_sizes(payload, 0, c.size,
+                     c.stored_size != 0 ? c.stored_size : load_u32(header + record_offset::kStoredSize));
+    ScopedTempDir temp;
+    const std::string installer = temp / "setup.bin";
+    write_installer(installer, payload.bytes());
+    const std::string fault = "record 1 (" + c.file.path + "): " + record_check_text(c.fault);
+    for (int readers : {0, 1, 2, 4}) {
+      const std::string mode = std::string(c.name) + ", readers " + std::to_string(readers);
+      RunOptions options;
+      options.env = {"TELO_READER_THREADS=" + std::to_string(readers)};
+      options.timeout_seconds = 120;
+
+      const RunResult verified = run_program({packer_path(), "verify", installer}, options);
+      EXPECT_FALSE(verified.timed_out) << mode;
+      EXPECT_NE(verified.exit_status, 0) << mode;
+      EXPECT_NE(verified.stderr_text.find(fault), std::string::npos) << mode << "\n" << verified.stderr_text;
+
+      const std::string extracted_to = temp / ("extracted" + std::to_string(readers));
+      const RunResult extracted = run_program({packer_path(), "extract", installer, extracted_to}, options);
+      EXPECT_FALSE(extracted.timed_out) << mode;
+      EXPECT_NE(extracted.exit_status, 0) << mode;
+      EXPECT_NE(extracted.stderr_text.find(fault), std::string::npos) << mode << "\n" << extracted.stderr_text;
+      EXPECT_FALSE(fs::exists(extracted_to + "/after")) << mode;
+
+      const ReaderThreadsSet set(readers);
+      const std::string installed_to = temp / ("installed" + std::to_string(readers));
+      const DialogueResult installed = install_by_dialogue(installer, installed_to);
+      EXPECT_FALSE(installed.timed_out) << mode;
+      EXPECT_FALSE(installed.extracted) << mode;
+      EXPECT_NE(installed.stderr_text.find(c.installer_message), std::string::npos)
+          << mode << "\n" << installed.stderr_text;
+      EXPECT_FALSE(fs::exists(installed_to + "/after")) << mode;
+    }
+  }
+}
+
+TEST(CraftedPayloads, SizesNearFourGibEndWithTheirRecordsFault) {
+  const TestFile stored{"stored", "a few bytes"};
+  const TestFile garbage{"garbage", std::string(16, '\xFF')};  // a code table that cannot be
+  const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
+  expect_claims_end_with_their_fault({
+      {"stored, a call short of 4 GiB", stored, 0xFFFFE001u, 0xFFFFE001u, RecordCheck::kStoredShort,
+       "Corrupted file(s) (err=3)."},
+      {"stored, 4 GiB less a byte", stored, 0xFFFFFFFFu, 0xFFFFFFFFu, RecordCheck::kStoredShort,
+       "Corrupted file(s) (err=3)."},
+      {"compressed, a stream past the file's end", text, 0xFFFFFFFFu, 0xFFFFFFF0u, RecordCheck::kStoredShort,
+       "Corrupted file(s) (err=3)."},
+      // Its first call fails: it needs a window with room for one.
+      {"a stream that fails at once, a call short of 4 GiB", garbage, 0xFFFFE001u, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1).", true},
+      {"a stream that fails at once, 4 GiB less a byte", garbage, 0xFFFFFFFFu, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1).", true},
+  });
+}
+
+// A compressed stream of a few bytes must end soon after its stored bytes
+// do; a decoder without that bound turns out the whole size first.
+TEST(CraftedPayloads, ShortStreamsClaimingFourGibEndWithTheirFault) {
+  const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
+  TestFile zeros{"zeros", "", METHOD_COMPRESSED};
+  zeros.zeros = 1;  // the empty input's five-byte stream
+  expect_claims_end_with_their_fault({
+      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDecoder, "Decompression error (err=1)."},
+      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDecoder, "Decompression error (err=1)."},
+      {"five bytes, a call short of 4 GiB", zeros, 0xFFFFE001u, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1)."},
+      {"five bytes, 4 GiB less a byte", zeros, 0xFFFFFFFFu, 0, RecordCheck::kDecoder,
+       "Decompression error (err=1)."},
+  });
 }
 
 }  // namespace
