@@ -437,14 +437,14 @@ TEST_P(ReadAheadModes, SizesNearFourGibEndWithTheirRecordsFault) {
 // bound turns out bytes for the whole size first, for minutes).
 TEST_P(ReadAheadModes, AShortStreamClaimingFourGibEndsWithItsFault) {
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
-  TestFile zeros{"zeros", "", METHOD_COMPRESSED};
-  zeros.zeros = 1;  // the empty input's five-byte stream
+  TestFile five{"five", "", METHOD_COMPRESSED};
+  five.stream = Bytes(5, 0);  // a code table whose reading runs past the bytes
   const std::vector<ClaimCase> cases{
-      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDecoder},
-      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDecoder},
-      {"text, just short of wrapping", text, 0xFFFFD000u, 0, RecordCheck::kDecoder},
-      {"five bytes, a call short of 4 GiB", zeros, 0xFFFFE001u, 0, RecordCheck::kDecoder},
-      {"five bytes, 4 GiB less a byte", zeros, 0xFFFFFFFFu, 0, RecordCheck::kDecoder},
+      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDataCrc},
+      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc},
+      {"text, just short of wrapping", text, 0xFFFFD000u, 0, RecordCheck::kDataCrc},
+      {"five bytes, a call short of 4 GiB", five, 0xFFFFE001u, 0, RecordCheck::kDataCrc},
+      {"five bytes, 4 GiB less a byte", five, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc},
   };
   expect_claims_end_with_their_fault(cases, GetParam());
 }

@@ -226,18 +226,18 @@ TEST(CraftedPayloads, SizesNearFourGibEndWithTheirRecordsFault) {
 }
 
 // A compressed stream of a few bytes must end soon after its stored bytes
-// do; a decoder without that bound turns out the whole size first.
+// do, with the fault its data CRC would give; a decoder without that bound
+// turns out the whole size first.
 TEST(CraftedPayloads, ShortStreamsClaimingFourGibEndWithTheirFault) {
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
-  TestFile zeros{"zeros", "", METHOD_COMPRESSED};
-  zeros.zeros = 1;  // the empty input's five-byte stream
+  TestFile five{"five", "", METHOD_COMPRESSED};
+  five.stream = Bytes(5, 0);  // a code table whose reading runs past the bytes
   expect_claims_end_with_their_fault({
-      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDecoder, "Decompression error (err=1)."},
-      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDecoder, "Decompression error (err=1)."},
-      {"five bytes, a call short of 4 GiB", zeros, 0xFFFFE001u, 0, RecordCheck::kDecoder,
-       "Decompression error (err=1)."},
-      {"five bytes, 4 GiB less a byte", zeros, 0xFFFFFFFFu, 0, RecordCheck::kDecoder,
-       "Decompression error (err=1)."},
+      {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDataCrc, "Corrupted file(s) (err=5)."},
+      {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc, "Corrupted file(s) (err=5)."},
+      {"five bytes, a call short of 4 GiB", five, 0xFFFFE001u, 0, RecordCheck::kDataCrc,
+       "Corrupted file(s) (err=5)."},
+      {"five bytes, 4 GiB less a byte", five, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc, "Corrupted file(s) (err=5)."},
   });
 }
 

@@ -186,9 +186,6 @@ TEST(PieceSeam, FiveStoredBytesClaimingGigabytesEndWithTheDataCrcFault) {
     EXPECT_NE(verified.stderr_text.find("big"), std::string::npos) << verified.stderr_text;
     EXPECT_NE(verified.stderr_text.find(record_check_text(RecordCheck::kDataCrc)), std::string::npos)
         << verified.stderr_text;
-    // The installer's own count of calls for sizes past 0xFFFFE000 is
-    // another matter, tried where it is fixed.
-    if (size > 0xFFFFE000u) continue;
     for (const char* readers : {"0", "2"}) {
       SCOPED_TRACE(std::string("readers ") + readers);
       const DialogueResult installed = install_with_readers(installer, temp / "installed", readers);
