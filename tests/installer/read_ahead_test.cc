@@ -438,7 +438,7 @@ TEST_P(ReadAheadModes, SizesNearFourGibEndWithTheirRecordsFault) {
 TEST_P(ReadAheadModes, AShortStreamClaimingFourGibEndsWithItsFault) {
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
   TestFile five{"five", "", METHOD_COMPRESSED};
-  five.stream = Bytes(5, 0);  // a code table whose reading runs past the bytes
+  five.stream = std::vector<std::uint8_t>(5, 0);  // a code table whose reading runs past the bytes
   const std::vector<ClaimCase> cases{
       {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDataCrc},
       {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc},

@@ -231,7 +231,7 @@ TEST(CraftedPayloads, SizesNearFourGibEndWithTheirRecordsFault) {
 TEST(CraftedPayloads, ShortStreamsClaimingFourGibEndWithTheirFault) {
   const TestFile text{"text", "a stream that ends long before its size", METHOD_COMPRESSED};
   TestFile five{"five", "", METHOD_COMPRESSED};
-  five.stream = Bytes(5, 0);  // a code table whose reading runs past the bytes
+  five.stream = std::vector<std::uint8_t>(5, 0);  // a code table whose reading runs past the bytes
   expect_claims_end_with_their_fault({
       {"text, a call short of 4 GiB", text, 0xFFFFE001u, 0, RecordCheck::kDataCrc, "Corrupted file(s) (err=5)."},
       {"text, 4 GiB less a byte", text, 0xFFFFFFFFu, 0, RecordCheck::kDataCrc, "Corrupted file(s) (err=5)."},
