@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,8 +249,12 @@ TEST(LauncherStub, GoesIntoTheFirstStandardDirectoryOnPath) {
       {"/usr/local/bin2:/bin", "/bin/telo"},
       {"/opt/bin", "/usr/local/bin/telo"},
   };
+  // qemu-user given the cross compiler's tree (-L) opens a folder that the
+  // tree also holds there instead: "/bin" is then its bin/, not the host's.
+  const bool tree_prefixed = std::string_view(TELO_TARGET_EMULATOR).find("-L ") != std::string_view::npos;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path ? "PATH=" + *c.path : "PATH unset");
+    if (tree_prefixed && std::string_view(c.stub) == "/bin/telo") continue;
     HostSandbox box;
     std::string installer = make_recording_installer(box);
     SandboxRun run = unattended();
